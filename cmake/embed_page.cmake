@@ -1,0 +1,16 @@
+# Inlines the style sheet and the script into the page template and writes
+# the result as one C++ byte array (kPageResource).
+file(READ ${HTML} page)
+file(READ ${CSS} css)
+file(READ ${JS} js)
+string(REPLACE "/*@STYLE@*/" "${css}" page "${page}")
+string(REPLACE "/*@SCRIPT@*/" "${js}" page "${page}")
+file(WRITE ${OUT}.txt "${page}")
+file(READ ${OUT}.txt hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR size "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+file(WRITE ${OUT}.tmp "// Generated from web/: do not edit.\n#include <cstddef>\nnamespace mossdrop {\nextern const unsigned char kPageResource[];\nextern const std::size_t kPageResourceSize;\nconst unsigned char kPageResource[] = {\n${bytes}0};\nconst std::size_t kPageResourceSize = ${size};\n}\n")
+file(RENAME ${OUT}.tmp ${OUT})
+file(REMOVE ${OUT}.txt)

@@ -1,0 +1,121 @@
+#include "core/format.h"
+
+#include <cmath>
+
+namespace mossdrop {
+
+std::string formatSize(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  int64_t n = bytes / 1024;
+  double divisor = 1024;
+  int index = 0;
+  while (n >= 1024) {
+    n /= 1024;
+    divisor *= 1024;
+    ++index;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(bytes) / divisor, "KMGTPE"[index]);
+}
+
+std::string formatRate(int64_t bytes, std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() <= 0) return "0 B";
+  double seconds = static_cast<double>(elapsed.count() / 1'000'000'000) +
+                   static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
+  return formatSize(static_cast<int64_t>(static_cast<double>(bytes) / seconds));
+}
+
+namespace {
+
+// Rounds d to a multiple of unit, halves away from zero.
+int64_t roundTo(int64_t d, int64_t unit) {
+  int64_t q = d / unit, r = d % unit;
+  if (r < 0) r = -r;
+  if (r * 2 >= unit) q += d < 0 ? -1 : 1;
+  return q * unit;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  constexpr int64_t ms = 1'000'000, s = 1'000'000'000;
+  bool negative = ns < 0;
+  uint64_t abs = negative ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  int64_t rounded = abs < static_cast<uint64_t>(s) ? roundTo(static_cast<int64_t>(abs), ms)
+                                                   : roundTo(static_cast<int64_t>(abs), 100 * ms);
+  if (rounded == 0) return "0s";
+  std::string out = negative ? "-" : "";
+  if (rounded < s) return out + fmt::format("{}ms", rounded / ms);
+  int64_t tenths = rounded / (100 * ms);
+  int64_t hours = tenths / 36000, minutes = tenths / 600 % 60, secTenths = tenths % 600;
+  if (hours > 0) out += fmt::format("{}h", hours);
+  if (hours > 0 || tenths >= 600) out += fmt::format("{}m", minutes);
+  out += fmt::format("{}", secTenths / 10);
+  if (secTenths % 10 != 0) out += fmt::format(".{}", secTenths % 10);
+  out += 's';
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (len == 0 || c >= 0xF5 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+  if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+  if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+  if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+  return len;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = utf8Length(s, i);
+      // C1 control characters (U+0080..U+009F) are not printable.
+      if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        i += 2;
+      } else if (len > 0) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace mossdrop

@@ -1,0 +1,34 @@
+// Human-readable formats shared by log lines and the page.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+
+namespace mossdrop {
+
+// "512 B", "1.5 KiB", ... The unit is chosen on whole multiples before
+// rounding, so 1048575 prints as "1024.0 KiB".
+std::string formatSize(int64_t bytes);
+// Bytes per second as formatSize text (without "/s"); "0 B" for no time.
+std::string formatRate(int64_t bytes, std::chrono::nanoseconds elapsed);
+// "250ms", "1.5s", "1m1.3s", "26h3m4.1s".
+std::string formatDuration(std::chrono::nanoseconds d);
+// Double-quoted with backslash escapes for quotes, backslashes and
+// non-printable bytes ("%q" of the log formats).
+std::string quote(std::string_view s);
+
+}  // namespace mossdrop
+
+// "{}" of an Error prints its message.
+template <>
+struct fmt::formatter<mossdrop::Error> : fmt::formatter<std::string_view> {
+  auto format(const mossdrop::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,99 @@
+#include "core/format.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace mossdrop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatTest, Size) {
+  struct Case {
+    int64_t bytes;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {-5, "-5 B"},
+      {std::numeric_limits<int64_t>::max(), "8.0 EiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatSize(c.bytes), c.want) << c.bytes;
+}
+
+TEST(FormatTest, Rate) {
+  EXPECT_EQ(formatRate(1000, 0ns), "0 B");
+  EXPECT_EQ(formatRate(1000, -1s), "0 B");
+  EXPECT_EQ(formatRate(10 << 20, 4s), "2.5 MiB");
+  EXPECT_EQ(formatRate(100, 3s), "33 B");
+}
+
+TEST(FormatTest, Duration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {400us, "0s"},
+      {500us, "1ms"},
+      {250ms, "250ms"},
+      {999600us, "1s"},
+      {1040ms, "1s"},
+      {1050ms, "1.1s"},
+      {2500ms, "2.5s"},
+      {60s, "1m0s"},
+      {61250ms, "1m1.3s"},
+      {3600s, "1h0m0s"},
+      {26h + 3min + 4100ms, "26h3m4.1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(FormatTest, Quote) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {R"(C:\My "Files")", R"("C:\\My \"Files\"")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(LogTest, LineLayout) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  logInfo("START", "upload directory  {}", "/srv");
+  logError("SYNC", "boom\n");
+  logSuccess("UPLOAD", "saved");
+  setLogSink(nullptr);
+
+  ASSERT_EQ(lines.size(), 3u);
+  // "YYYY/MM/DD HH:MM:SS " prefix.
+  for (const auto& line : lines) {
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_EQ(line[4], '/');
+    EXPECT_EQ(line[7], '/');
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line[19], ' ');
+  }
+  EXPECT_EQ(lines[0].substr(20), "\033[36mINFO  START    \033[0m upload directory  /srv\n");
+  EXPECT_EQ(lines[1].substr(20), "\033[31mERROR SYNC     \033[0m boom\n");  // no second newline
+  EXPECT_EQ(lines[2].substr(20), "\033[32mOK    UPLOAD   \033[0m saved\n");
+}
+
+}  // namespace
+}  // namespace mossdrop

@@ -1,0 +1,135 @@
+// The platform layer: every operating-system call on files goes through
+// here, so that another platform is a matter of one more implementation file.
+// Errors carry the errno value and read "op path: reason".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace mossdrop::platform {
+
+inline constexpr char kSeparator = '/';
+
+enum class FileType { regular, directory, symlink, other };
+
+struct FileInfo {
+  FileType type = FileType::other;
+  int64_t size = 0;
+  int64_t modTimeNs = 0;  // nanoseconds since 1970-01-01 UTC
+  uint64_t device = 0;    // file identity: device + inode
+  uint64_t inode = 0;
+  uint32_t mode = 0;
+
+  bool isRegular() const { return type == FileType::regular; }
+  bool isDir() const { return type == FileType::directory; }
+  bool isSymlink() const { return type == FileType::symlink; }
+};
+
+// Same file identity (device and inode).
+inline bool sameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// File information without following a final symbolic link.
+Result<FileInfo> lstat(const std::string& path);
+// File information following links.
+Result<FileInfo> stat(const std::string& path);
+
+// An open file; closed on destruction (errors of that close are ignored:
+// call close() where they matter).
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to buf.size() bytes; 0 at the end of the file.
+  Result<size_t> read(std::span<char> buf);
+  Result<size_t> readAt(std::span<char> buf, int64_t offset);
+  Status writeAll(std::string_view data);
+  Result<FileInfo> info() const;
+  Status close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+Result<File> openRead(const std::string& path);
+// Creates a new file; fails with EEXIST when the name is taken.
+Result<File> createExclusive(const std::string& path, uint32_t mode);
+// Opens for appending, creating the file when missing.
+Result<File> openAppend(const std::string& path, uint32_t mode);
+
+// The prefix of every temporary file the system writes.
+inline constexpr std::string_view kPartPrefix = ".mossdrop-part-";
+
+// A temporary file in dir named kPartPrefix + a random unsigned 32-bit
+// number, created exclusively with mode 0600 (a fresh number is drawn while
+// the name is taken).
+struct TempFile {
+  File file;
+  std::string path;
+};
+Result<TempFile> createTempFile(const std::string& dir);
+
+// Moves from onto to, replacing a file at to.
+Status renameReplace(const std::string& from, const std::string& to);
+// Creates one folder; an existing entry is an error (isExist).
+Status makeDir(const std::string& path, uint32_t mode);
+// Creates a folder and its missing parents; an existing folder is fine.
+Status makeDirAll(const std::string& path, uint32_t mode);
+Status removeFile(const std::string& path);
+// Removes an empty folder.
+Status removeDir(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::other;  // of the entry itself, links not followed
+};
+// The entries of a folder in no particular order, without "." and "..".
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// The path made absolute against the working directory and cleaned.
+Result<std::string> absolutePath(const std::string& path);
+// The path with every symbolic link resolved.
+Result<std::string> resolveLinks(const std::string& path);
+// The running program's executable, or "" when it cannot be found.
+std::string executablePath();
+
+// Lexical cleaning with native separators: repeated separators collapse,
+// "." segments go, ".." resolves against the preceding segment (and is
+// dropped at the root of an absolute path). An empty relative result is ".".
+std::string cleanPath(std::string_view path);
+// a and b joined by one separator, then cleaned.
+std::string joinPath(std::string_view a, std::string_view b);
+// The folder part of a path (cleaned); "." for a bare name.
+std::string parentPath(std::string_view path);
+bool isAbsolute(std::string_view path);
+// The lexical path of target relative to base (both absolute and clean), or
+// an error when there is none.
+Result<std::string> relativePath(std::string_view base, std::string_view target);
+
+// Sends up to count bytes of file fd from offset to the socket sock (non-
+// blocking), advancing offset. An error with code EAGAIN means the socket is
+// full: wait until it is writable and call again.
+Result<size_t> sendFileToSocket(int sock, int fd, int64_t& offset, size_t count);
+
+// Raises the limit of open files to the hard maximum, so that thousands of
+// idle connections fit.
+void raiseOpenFileLimit();
+
+}  // namespace mossdrop::platform

@@ -1,0 +1,325 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/random.h"
+#include "platform/fs.h"
+
+namespace mossdrop::platform {
+
+namespace {
+
+FileInfo fromStat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::symlink;
+  }
+  info.size = st.st_size;
+  info.modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
+Result<File> openWith(const std::string& path, int flags, uint32_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(systemError(errno, "open", path));
+  return File(fd, path);
+}
+
+}  // namespace
+
+Result<FileInfo> lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(systemError(errno, "lstat", path));
+  return fromStat(st);
+}
+
+Result<FileInfo> stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError(errno, "stat", path));
+  return fromStat(st);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(systemError(errno, "read", path_));
+  }
+}
+
+Result<size_t> File::readAt(std::span<char> buf, int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(systemError(errno, "read", path_));
+  }
+}
+
+Status File::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError(errno, "write", path_));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<FileInfo> File::info() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(systemError(errno, "stat", path_));
+  return fromStat(st);
+}
+
+Status File::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fail(systemError(errno, "close", path_));
+  return {};
+}
+
+Result<File> openRead(const std::string& path) { return openWith(path, O_RDONLY, 0); }
+
+Result<File> createExclusive(const std::string& path, uint32_t mode) {
+  return openWith(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+Result<File> openAppend(const std::string& path, uint32_t mode) {
+  return openWith(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+Result<TempFile> createTempFile(const std::string& dir) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(dir, std::string(kPartPrefix) + std::to_string(randomU32()));
+    auto file = createExclusive(path, 0600);
+    if (file) return TempFile{std::move(*file), std::move(path)};
+    if (!isExist(file.error()) || attempt > 10000) return fail(file.error());
+  }
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(systemError(errno, "rename", from + " " + to));
+  }
+  return {};
+}
+
+Status makeDir(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return fail(systemError(errno, "mkdir", path));
+  return {};
+}
+
+Status makeDirAll(const std::string& path, uint32_t mode) {
+  if (auto info = stat(path)) {
+    if (info->isDir()) return {};
+    return fail(systemError(ENOTDIR, "mkdir", path));
+  }
+  std::string parent = parentPath(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto st = makeDirAll(parent, mode); !st) return st;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    // Lost a race with another creator: fine when a folder is there now.
+    if (auto info = lstat(path); info && info->isDir()) return {};
+    return fail(systemError(code, "mkdir", path));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(systemError(errno, "remove", path));
+  return {};
+}
+
+Status removeDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(systemError(errno, "remove", path));
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(systemError(errno, "open", path));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      int code = errno;
+      ::closedir(dir);
+      if (code != 0) return fail(systemError(code, "readdirent", path));
+      return entries;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), FileType::other};
+    switch (ent->d_type) {
+      case DT_REG: entry.type = FileType::regular; break;
+      case DT_DIR: entry.type = FileType::directory; break;
+      case DT_LNK: entry.type = FileType::symlink; break;
+      case DT_UNKNOWN:
+        if (auto info = lstat(joinPath(path, name))) entry.type = info->type;
+        break;
+      default: break;
+    }
+    entries.push_back(std::move(entry));
+  }
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (isAbsolute(path)) return cleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return fail(systemError(errno, "getwd", ""));
+  return joinPath(buf, path);
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return fail(systemError(errno, "realpath", path));
+  return std::string(buf);
+}
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool isAbsolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string cleanPath(std::string_view path) {
+  bool absolute = isAbsolute(path);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return cleanPath(joined);
+}
+
+std::string parentPath(std::string_view path) {
+  std::string clean = cleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+Result<std::string> relativePath(std::string_view base, std::string_view target) {
+  std::string b = cleanPath(base), t = cleanPath(target);
+  if (isAbsolute(b) != isAbsolute(t)) {
+    return fail("Rel: can't make " + t + " relative to " + b);
+  }
+  auto split = [](const std::string& p) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      if (j > i && p.compare(i, j - i, ".") != 0) out.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto bs = split(b), ts = split(t);
+  size_t common = 0;
+  while (common < bs.size() && common < ts.size() && bs[common] == ts[common]) ++common;
+  for (size_t k = common; k < bs.size(); ++k) {
+    if (bs[k] == "..") return fail("Rel: can't make " + t + " relative to " + b);
+  }
+  std::string out;
+  for (size_t k = common; k < bs.size(); ++k) out += out.empty() ? ".." : "/..";
+  for (size_t k = common; k < ts.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += ts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<size_t> sendFileToSocket(int sock, int fd, int64_t& offset, size_t count) {
+  for (;;) {
+    off_t off = offset;
+    ssize_t n = ::sendfile(sock, fd, &off, count);
+    if (n >= 0) {
+      offset = off;
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    return fail(systemError(errno, "sendfile", ""));
+  }
+}
+
+void raiseOpenFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace mossdrop::platform

@@ -1,0 +1,219 @@
+#include "platform/paths.h"
+
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace mossdrop {
+
+namespace {
+
+std::vector<std::string_view> splitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// Slash-path cleaning of an absolute path, returned without its leading "/".
+std::string cleanRooted(std::string_view request) {
+  std::vector<std::string_view> parts;
+  for (std::string_view seg : splitSlash(request)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      continue;
+    }
+    if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      unsigned cp = (c & 0x1Fu) << 6 | (d & 0x3Fu);
+      unsigned lower = cp;
+      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) {
+        lower = cp + 0x20;  // Latin-1 capitals
+      } else if (cp == 0x178) {
+        lower = 0xFF;
+      } else if (cp >= 0x100 && cp <= 0x17E && cp != 0x130) {
+        // Latin Extended-A pairs: the capital is even in U+0100-0137 and
+        // U+014A-0177, odd in U+0139-0148 and U+0179-017E.
+        bool evenRun = cp <= 0x137 || (cp >= 0x14A && cp <= 0x177);
+        bool oddRun = (cp >= 0x139 && cp <= 0x148) || cp >= 0x179;
+        if ((evenRun && cp % 2 == 0) || (oddRun && cp % 2 == 1)) lower = cp + 1;
+      } else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) {
+        lower = cp + 0x20;  // Greek capitals
+      } else if (cp >= 0x410 && cp <= 0x42F) {
+        lower = cp + 0x20;  // Cyrillic capitals
+      } else if (cp >= 0x400 && cp <= 0x40F) {
+        lower = cp + 0x50;
+      }
+      if (lower < 0x800) {
+        out += static_cast<char>(0xC0 | (lower >> 6));
+        out += static_cast<char>(0x80 | (lower & 0x3F));
+      } else {
+        out += static_cast<char>(c);
+        out += static_cast<char>(d);
+      }
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool internalSyncName(std::string_view name) {
+  size_t end = name.find_last_not_of(" .");
+  std::string trimmed = lowerText(end == std::string_view::npos ? "" : name.substr(0, end + 1));
+  return trimmed == ".mossdrop-sync" || trimmed.starts_with(platform::kPartPrefix);
+}
+
+bool hasVolumeName(std::string_view name) { return name.size() >= 2 && name[1] == ':'; }
+
+bool reservedDeviceName(std::string_view component) {
+  size_t cut = component.find_first_of(".:");
+  std::string_view part = component.substr(0, cut);
+  // With an extension the name does not map to a device on this platform.
+  if (part.size() < component.size()) return false;
+  size_t end = part.find_last_not_of(' ');
+  part = end == std::string_view::npos ? std::string_view() : part.substr(0, end + 1);
+  for (std::string_view bare : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (asciiEqualFold(part, bare)) return true;
+  }
+  for (std::string_view stem : {"COM", "LPT"}) {
+    if (part.size() < 4 || !asciiEqualFold(part.substr(0, 3), stem)) continue;
+    std::string_view rest = part.substr(3);
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+    if (rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3") return true;
+  }
+  return false;
+}
+
+Result<ResolvedPath> resolvePath(std::string_view root, std::string_view request) {
+  std::string req(request);
+  for (char& c : req) {
+    if (c == '\\') c = '/';
+  }
+  if (req.find('\0') != std::string::npos) return fail("path contains a null byte");
+  for (std::string_view seg : splitSlash(req)) {
+    if (seg == ".." || internalSyncName(seg)) return fail("path is not shared");
+  }
+  std::string rel = cleanRooted(req);
+  if (hasVolumeName(rel) || platform::isAbsolute(rel)) return fail("absolute paths are not allowed");
+  std::string full = platform::joinPath(root, rel);
+  auto back = platform::relativePath(platform::cleanPath(root), full);
+  if (!back || *back == ".." || back->starts_with("../")) {
+    return fail("path leaves the upload directory");
+  }
+  std::string current = platform::cleanPath(root);
+  if (!rel.empty()) {
+    for (std::string_view seg : splitSlash(rel)) {
+      current = platform::joinPath(current, seg);
+      auto info = platform::lstat(current);
+      if (!info) {
+        if (isNotExist(info.error())) break;
+        return fail(info.error());
+      }
+      if (info->isSymlink()) return fail("symbolic links are not shared");
+    }
+  }
+  return ResolvedPath{std::move(rel), std::move(full)};
+}
+
+Status validName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+      hasVolumeName(name) || internalSyncName(name)) {
+    return fail("invalid name");
+  }
+  return {};
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string parentURL(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  return "/?path=" + queryEscape(parent);
+}
+
+std::string normalizeLocalPath(std::string_view value) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t first = value.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  value = value.substr(first, value.find_last_not_of(space) - first + 1);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  if (value.empty()) return "";
+  std::string path(value);
+  for (char& c : path) {
+    if (c == '\\' || c == '/') c = platform::kSeparator;
+  }
+  // A volume name stays in front; the rest is cleaned as a path.
+  if (hasVolumeName(path)) {
+    std::string rest = path.substr(2);
+    return path.substr(0, 2) + (rest.empty() ? "." : platform::cleanPath(rest));
+  }
+  return platform::cleanPath(path);
+}
+
+}  // namespace mossdrop
