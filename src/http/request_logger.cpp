@@ -1,0 +1,61 @@
+#include "http/request_logger.h"
+
+#include <chrono>
+
+#include "core/log.h"
+
+namespace mossdrop::http {
+
+void statusWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  inner_.writeHeader(status);
+}
+
+asio::awaitable<Status> statusWriter::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  co_return co_await inner_.write(data);
+}
+
+asio::awaitable<Status> statusWriter::sendFile(platform::File& file, int64_t offset, int64_t length) {
+  if (status_ == 0) status_ = 200;
+  co_return co_await inner_.sendFile(file, offset, length);
+}
+
+asio::awaitable<Result<Hijacked>> statusWriter::hijack() {
+  if (status_ == 0) status_ = 101;
+  co_return co_await inner_.hijack();
+}
+
+std::string clientIP(const Request& r) {
+  if (auto cf = r.headers.get("CF-Connecting-IP"); !cf.empty()) return std::string(cf);
+  if (auto xff = r.headers.get("X-Forwarded-For"); !xff.empty()) {
+    std::string_view first = xff.substr(0, xff.find(','));
+    constexpr std::string_view space = " \t\r\n\v\f";
+    size_t a = first.find_first_not_of(space);
+    if (a == std::string_view::npos) return "";
+    return std::string(first.substr(a, first.find_last_not_of(space) - a + 1));
+  }
+  return r.remoteAddr;
+}
+
+std::string requestLogLine(int status, std::string_view method, std::string_view uri,
+                           std::string_view client, std::chrono::nanoseconds elapsed) {
+  std::string_view colour = status >= 500 ? kColourRed : status >= 400 ? kColourYellow : kColourGreen;
+  return fmt::format("{}HTTP {:<3}{} {:<4} {:<28} from {:<15} in {}", colour, status, kColourReset, method, uri,
+                     client, formatDuration(elapsed));
+}
+
+Handler requestLogger(Handler next) {
+  return [next = std::move(next)](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    statusWriter recorder(w);
+    co_await next(r, recorder);
+    int status = recorder.status() == 0 ? 200 : recorder.status();
+    if (status < 400 && (r.path.starts_with("/sync/") || r.path == "/upload/chunk")) co_return;
+    writeLogLine(requestLogLine(status, r.method, r.target, clientIP(r),
+                                std::chrono::steady_clock::now() - start));
+  };
+}
+
+}  // namespace mossdrop::http

@@ -1,0 +1,40 @@
+// The request log: one line per request after it was served.
+#pragma once
+
+#include <string>
+
+#include "http/http.h"
+
+namespace mossdrop::http {
+
+// Records the first status written to the wrapped writer (200 when only a
+// body was written; 101 for upgrades) and forwards everything else.
+class statusWriter final : public ResponseWriter {
+ public:
+  explicit statusWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override;
+  asio::awaitable<Status> write(std::string_view data) override;
+  asio::awaitable<Status> sendFile(platform::File& file, int64_t offset, int64_t length) override;
+  asio::awaitable<Result<Hijacked>> hijack() override;
+  ResponseWriter& unwrap() { return inner_; }
+  int status() const { return status_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+};
+
+// Serves each request through next, then writes the request log line
+// (skipped for successful "/sync/" and "/upload/chunk" requests).
+Handler requestLogger(Handler next);
+
+// The client address shown in log lines: CF-Connecting-IP, else the first
+// X-Forwarded-For element, else the connection's remote address.
+std::string clientIP(const Request& r);
+
+// The log line itself, for a finished request.
+std::string requestLogLine(int status, std::string_view method, std::string_view uri,
+                           std::string_view client, std::chrono::nanoseconds elapsed);
+
+}  // namespace mossdrop::http

@@ -1,0 +1,152 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include "http/request_logger.h"
+#include "http/server.h"
+#include "http/testing.h"
+
+namespace mossdrop::http {
+namespace {
+
+Handler answer(std::string text) {
+  return [text](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.write(text); };
+}
+
+TEST(RouterTest, Dispatch) {
+  Router router;
+  router.handle("GET /", answer("list"));
+  router.handle("GET /download", answer("download"));
+  router.handle("POST /upload", answer("upload"));
+  router.handle("PUT /upload/chunk", answer("chunk"));
+  Handler h = router.handler();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow, location;
+  } cases[] = {
+      {"GET", "/", 200, "list", "", ""},
+      {"GET", "/favicon.ico", 200, "list", "", ""},
+      {"HEAD", "/download?path=x", 200, "download", "", ""},
+      {"GET", "/download", 200, "download", "", ""},
+      {"POST", "/upload", 200, "upload", "", ""},
+      {"DELETE", "/download", 405, "Method Not Allowed\n", "GET, HEAD", ""},
+      {"POST", "/anything", 405, "Method Not Allowed\n", "GET, HEAD", ""},
+      {"GET", "/upload/chunk", 405, "Method Not Allowed\n", "PUT", ""},
+      {"GET", "/a/../download?path=x", 301, "", "", "/download?path=x"},
+      {"GET", "//download", 301, "", "", "/download"},
+      {"GET", "/./x/", 301, "", "", "/x/"},
+  };
+  for (auto& c : cases) {
+    Request r = testing::makeRequest(c.method, c.target);
+    auto w = testing::run(h, r);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    if (c.status != 301) {
+      EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(w.headers.get("Allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(w.headers.get("Location"), c.location) << c.method << " " << c.target;
+  }
+}
+
+TEST(RouterTest, CleanRequestPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"/", "/"},       {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/..", "/"},
+               {"/a/b/..", "/a/"}, {"/../x", "/x"},    {"/a/.", "/a/"}};
+  for (const auto& c : cases) EXPECT_EQ(cleanRequestPath(c.in), c.want) << c.in;
+}
+
+TEST(RequestTest, QueryParsing) {
+  Request r = testing::makeRequest("GET", "/?path=a%2Fb+c&x=1&path=second&bad=%zz&after=ok");
+  EXPECT_EQ(r.query("path"), "a/b c");
+  EXPECT_EQ(r.query("after"), "ok");
+  EXPECT_EQ(r.query("missing"), "");
+  EXPECT_FALSE(r.queryValue("bad"));
+  EXPECT_FALSE(parseQuery("a=1&b=%zz"));
+  auto pairs = parseQuery("name=new+folder&path=docs");
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ((*pairs)[0], std::make_pair(std::string("name"), std::string("new folder")));
+}
+
+TEST(RequestLoggerTest, StatusRecording) {
+  struct Case {
+    std::function<asio::awaitable<void>(ResponseWriter&)> act;
+    int want;
+  } cases[] = {
+      {[](ResponseWriter& w) -> asio::awaitable<void> { co_await w.write("body"); }, 200},
+      {[](ResponseWriter& w) -> asio::awaitable<void> {
+         w.writeHeader(409);
+         w.writeHeader(500);
+         co_return;
+       },
+       409},
+      {[](ResponseWriter&) -> asio::awaitable<void> { co_return; }, 0},
+  };
+  for (auto& c : cases) {
+    testing::RecordingWriter inner;
+    statusWriter sw(inner);
+    asio::io_context io;
+    asio::co_spawn(io, c.act(sw), asio::detached);
+    io.run();
+    EXPECT_EQ(sw.status(), c.want);
+    if (c.want == 409) {
+      EXPECT_EQ(inner.status, 409);  // the second status is not forwarded
+    }
+  }
+}
+
+TEST(RequestLoggerTest, LineAndClientIP) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(requestLogLine(404, "GET", "/x", "127.0.0.1:5", 1500us),
+            "\033[33mHTTP 404\033[0m GET  /x                           from 127.0.0.1:5     in 2ms");
+  EXPECT_EQ(requestLogLine(200, "POST", "/upload", "ip", 0ns).substr(0, 13), "\033[32mHTTP 200");
+  EXPECT_EQ(requestLogLine(503, "GET", "/", "ip", 0ns).substr(0, 5), "\033[31m");
+
+  Request r = testing::makeRequest("GET", "/");
+  EXPECT_EQ(clientIP(r), "127.0.0.1:40000");
+  r.headers.add("X-Forwarded-For", "  10.0.0.9 , 10.0.0.1");
+  EXPECT_EQ(clientIP(r), "10.0.0.9");
+  r.headers.add("CF-Connecting-IP", "203.0.113.7");
+  EXPECT_EQ(clientIP(r), "203.0.113.7");
+}
+
+TEST(HostGuardTest, LoopbackNamesOnly) {
+  Handler guarded = loopbackHostGuard(answer("ok"));
+  struct Case {
+    const char* host;
+    int status;
+  } cases[] = {
+      {"localhost:8080", 200}, {"LOCALHOST", 200},      {"app.localhost:1", 200}, {"127.0.0.1:8080", 200},
+      {"127.9.9.9", 200},      {"[::1]:8080", 200},     {"evil.example:8080", 403}, {"10.0.0.1", 403},
+      {"localhost.evil.com", 403}, {"128.0.0.1", 403},
+  };
+  for (const auto& c : cases) {
+    Request r = testing::makeRequest("GET", "/");
+    r.headers.add("Host", c.host);
+    auto w = testing::run(guarded, r);
+    EXPECT_EQ(w.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, "invalid host\n");
+    }
+  }
+  EXPECT_TRUE(isLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(isLoopbackHost("localhost"));
+  EXPECT_TRUE(isLoopbackHost("::1"));
+  EXPECT_FALSE(isLoopbackHost("0.0.0.0"));
+  EXPECT_FALSE(isLoopbackHost(""));
+  EXPECT_FALSE(isLoopbackHost("192.168.1.5"));
+}
+
+TEST(HostPortTest, Split) {
+  EXPECT_EQ(splitHostPort("127.0.0.1:8080")->host, "127.0.0.1");
+  EXPECT_EQ(splitHostPort(":8080")->port, "8080");
+  EXPECT_EQ(splitHostPort("[::1]:9")->host, "::1");
+  EXPECT_EQ(splitHostPort("localhost").error().message(), "address localhost: missing port in address");
+  EXPECT_EQ(splitHostPort("a:b:c").error().message(), "address a:b:c: too many colons in address");
+}
+
+}  // namespace
+}  // namespace mossdrop::http
