@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "transfer/chunk.h"
 
 namespace mossdrop {
 
@@ -111,6 +112,10 @@ int runProgram(const std::vector<std::string>& args) {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     co_await w.write("<!doctype html><title>Mossdrop</title><p>Mossdrop</p>\n");
   });
+
+  for (const char* method : {"HEAD", "PUT", "POST"}) {
+    router.handle(std::string(method) + " /upload/chunk", browserChunkHandler(root));
+  }
 
   http::Handler handler = router.handler();
   auto hp = http::splitHostPort(addr);
