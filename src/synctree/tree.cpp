@@ -1,0 +1,272 @@
+#include "synctree/tree.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/random.h"
+#include "platform/paths.h"
+#include "synctree/ignore.h"
+
+namespace mossdrop {
+
+namespace {
+
+// Digests stream through a buffer of this size: large enough that the cost of
+// each read call vanishes next to hashing, fixed so memory never grows with a
+// file's size.
+constexpr size_t kDigestBuffer = 1 << 20;
+
+// Valid UTF-8: no stray continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lowerText(a) == lowerText(b); }
+
+// A relative path that stays inside its folder under the Windows rules: not
+// empty, not rooted, no volume name, no reserved device name, not leading
+// out through "..". Either separator.
+bool localWindowsPath(std::string_view path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  if (path.find(':') != std::string_view::npos) return false;
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  size_t i = 0;
+  while (i <= slashed.size()) {
+    size_t j = std::min(slashed.find('/', i), slashed.size());
+    if (reservedDeviceName(std::string_view(slashed).substr(i, j - i))) return false;
+    i = j + 1;
+  }
+  std::string clean = platform::cleanPath(slashed);
+  return clean != ".." && !clean.starts_with("../");
+}
+
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(name.substr(i));
+      return out;
+    }
+    out.push_back(name.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// One scan in progress: the manifest being filled, the rules gathered so far
+// and the cache entries that survive it.
+class scanWalk {
+ public:
+  scanWalk(const syncTree& tree, syncScanCache& cache, syncManifest& out)
+      : tree_(tree), cache_(cache), out_(out) {}
+
+  // Lists an included folder (name "." for the root) and walks its contents.
+  Status folder(const std::string& full, const std::string& name);
+
+  std::map<std::string, cachedSyncFile> takeNext() { return std::move(next_); }
+
+ private:
+  Status file(const std::string& full, const std::string& name);
+  std::chrono::steady_clock::time_point now() const {
+    return cache_.clock ? cache_.clock() : std::chrono::steady_clock::now();
+  }
+
+  const syncTree& tree_;
+  syncScanCache& cache_;
+  syncManifest& out_;
+  ignoreRules rules_;
+  std::map<std::string, cachedSyncFile> next_;
+};
+
+Status scanWalk::folder(const std::string& full, const std::string& name) {
+  auto text = readIgnoreFile(platform::joinPath(full, kIgnoreFileName));
+  if (!text) return fail(text.error());
+  if (!text->empty()) {
+    rules_.set(name, parseIgnore(*text));
+    out_.Ignore[name] = std::move(*text);
+  }
+  auto entries = platform::listDir(full);
+  if (!entries) return fail(entries.error());
+  std::sort(entries->begin(), entries->end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+
+  for (const platform::DirEntry& entry : *entries) {
+    std::string childName = name == "." ? entry.name : name + "/" + entry.name;
+    std::string childFull = platform::joinPath(full, entry.name);
+    bool isDir = entry.type == platform::FileType::directory;
+    bool safe = safeSyncPath(childName);
+    if (!safe || equalFold(childName, tree_.executable) || rules_.ignored(childName, isDir)) {
+      // Unsafe folders (".git", the state folder) pass without a trace; an
+      // ignored folder is named so the other side leaves it alone.
+      if (isDir && safe) out_.Skip.push_back(std::move(childName));
+      continue;
+    }
+    if (isDir) {
+      if (auto st = folder(childFull, childName); !st) return st;
+    } else if (entry.type != platform::FileType::regular) {
+      out_.Skip.push_back(std::move(childName));
+    } else if (auto st = file(childFull, childName); !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+Status scanWalk::file(const std::string& full, const std::string& name) {
+  auto listed = platform::lstat(full);
+  if (!listed) return fail(listed.error());
+  bool large = listed->size >= kLargeFileSize;
+  if (large) {
+    out_.Large[name] = listed->size;
+    auto cached = cache_.files.find(name);
+    if (cached != cache_.files.end() && now() - cached->second.hashed < kDigestReuseLimit &&
+        sameSyncVersion(*listed, cached->second.info)) {
+      out_.Files[name] = cached->second.digest;
+      next_.insert(*cached);
+      return {};
+    }
+  }
+
+  auto opened = openRegular(full);
+  if (!opened) return fail(opened.error());
+  auto digest = contentDigest(*opened);
+  cache_.hashedFiles.fetch_add(1, std::memory_order_relaxed);
+  if (cache_.afterHash) cache_.afterHash(name);
+  auto after = opened->info();
+  auto closed = opened->close();
+  if (!digest) return fail(digest.error());
+  if (!after) return fail(after.error());
+  if (!closed) return closed;
+  if (!sameSyncVersion(*listed, *after)) return fail(errSyncChanged);
+
+  out_.Files[name] = *digest;
+  if (large) next_[name] = cachedSyncFile{*listed, std::move(*digest), now()};
+  return {};
+}
+
+}  // namespace
+
+syncTree newSyncTree(std::string root, std::string_view executable) {
+  syncTree tree{std::move(root), "", std::make_shared<syncScanCache>()};
+  if (executable.empty()) return tree;
+  auto absolute = platform::absolutePath(std::string(executable));
+  if (!absolute) return tree;
+  auto rel = platform::relativePath(platform::cleanPath(tree.root), *absolute);
+  if (!rel || *rel == "." || !localWindowsPath(*rel)) return tree;
+  std::string slashed = *rel;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  tree.executable = std::move(slashed);
+  return tree;
+}
+
+bool safeSyncPath(std::string_view name) {
+  if (name.empty() || name == "." || !validUtf8(name)) return false;
+  if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  for (std::string_view part : components(name)) {
+    // An empty component also catches a leading, trailing or doubled "/".
+    if (part.empty() || part == "." || part == "..") return false;
+    if (reservedDeviceName(part)) return false;
+    if (part.back() == ' ' || part.back() == '.') return false;
+    if (internalSyncName(part)) return false;
+    std::string lower = lowerText(part);
+    if (lower == ".git" || lower == "mossdrop.exe") return false;
+  }
+  return true;
+}
+
+bool sameSyncVersion(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.size == b.size && a.modTimeNs == b.modTimeNs && platform::sameFile(a, b);
+}
+
+Result<platform::File> openRegular(const std::string& full) {
+  auto before = platform::lstat(full);
+  if (!before) return fail(before.error());
+  if (!before->isRegular()) return fail(errSyncBlocked);
+  auto file = platform::openRead(full);
+  if (!file) return fail(file.error());
+  auto opened = file->info();
+  if (!opened || !platform::sameFile(*before, *opened)) return fail(errSyncChanged);
+  return std::move(*file);
+}
+
+Result<std::string> contentDigest(const syncReader& reader) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kDigestBuffer);
+  Sha256 hash;
+  for (;;) {
+    auto n = reader(std::span<char>(buf.get(), kDigestBuffer));
+    if (!n) return fail(n.error());
+    if (*n == 0) return hash.finishHex();
+    hash.update(std::string_view(buf.get(), *n));
+  }
+}
+
+Result<std::string> contentDigest(platform::File& file) {
+  return contentDigest([&file](std::span<char> buf) { return file.read(buf); });
+}
+
+Result<std::string> fileDigest(const std::string& full) {
+  auto file = openRegular(full);
+  if (!file) return fail(file.error());
+  auto digest = contentDigest(*file);
+  auto closed = file->close();
+  if (!digest) return digest;
+  if (!closed) return fail(closed.error());
+  return digest;
+}
+
+Status checkDigest(const std::string& full, std::string_view expected) {
+  auto digest = fileDigest(full);
+  if (!digest) {
+    if (!isNotExist(digest.error())) return fail(digest.error());
+    digest = std::string();
+  }
+  if (*digest != expected) return fail(errSyncChanged);
+  return {};
+}
+
+Result<syncManifest> syncTree::scan() const {
+  std::shared_ptr<syncScanCache> cache = scans ? scans : std::make_shared<syncScanCache>();
+  std::lock_guard lock(cache->mu);
+  syncManifest out;
+  if (!executable.empty()) out.Skip.push_back(executable);
+  scanWalk walk(*this, *cache, out);
+  if (auto st = walk.folder(platform::cleanPath(root), "."); !st) return fail(st.error());
+  cache->files = walk.takeNext();
+  return out;
+}
+
+}  // namespace mossdrop
