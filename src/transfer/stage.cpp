@@ -1,0 +1,169 @@
+#include "transfer/stage.h"
+
+#include "core/random.h"
+#include "platform/fs.h"
+#include "synctree/sync_errors.h"
+
+namespace mossdrop {
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kReceiptSuffix = ".done";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The stage lock of a data file or receipt whose name starts with the key
+// digest in hexadecimal.
+std::mutex& lockOfName(std::string_view hex) {
+  return stageLocks()[static_cast<size_t>(hexValue(hex[0]) * 16 + hexValue(hex[1])) % kStageLockCount];
+}
+
+// Whether name is a stage data file or receipt name: 64 hexadecimal digits
+// (either case), ".part", optionally ".done".
+bool stageFileName(std::string_view name) {
+  if (name.ends_with(kReceiptSuffix)) name.remove_suffix(kReceiptSuffix.size());
+  if (!name.ends_with(kPartSuffix)) return false;
+  name.remove_suffix(kPartSuffix.size());
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (hexValue(c) < 0) return false;
+  }
+  return true;
+}
+
+std::string joinKey(std::string_view kind, std::initializer_list<std::string_view> values, int64_t size) {
+  std::string key(kind);
+  for (std::string_view v : values) {
+    key += '\0';
+    key += v;
+  }
+  key += '\0';
+  key += std::to_string(size);
+  return key;
+}
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::array<std::mutex, kStageLockCount>& stageLocks() {
+  static std::array<std::mutex, kStageLockCount> locks;
+  return locks;
+}
+
+Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key) {
+  return newTransferStage(tree, key, std::chrono::system_clock::now());
+}
+
+Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key,
+                                       std::chrono::system_clock::time_point now) {
+  auto state = tree.stateDir();
+  if (!state) return fail(state.error());
+  std::string dir = platform::joinPath(*state, "transfers");
+  if (auto st = platform::makeDir(dir, 0700); !st && !isExist(st.error())) return fail(st.error());
+  auto info = platform::lstat(dir);
+  if (!info) return fail(info.error());
+  if (!info->isDir()) return fail("transfer state is not a directory");
+
+  // At most one sweep per hour per process; of two racing requests only the
+  // one whose swap succeeds pays for it.
+  int64_t nowSeconds = unixSeconds(now);
+  int64_t last = lastTransferCleanup.load();
+  if (nowSeconds - last >= kStageSweepPeriodSeconds &&
+      lastTransferCleanup.compare_exchange_strong(last, nowSeconds)) {
+    cleanTransferStages(dir, now - kStageLifetime);
+  }
+
+  std::string digest = sha256Hex(key);
+  transferStage stage;
+  stage.lock = &lockOfName(digest);
+  stage.file = platform::joinPath(dir, digest + std::string(kPartSuffix));
+  return stage;
+}
+
+Result<int64_t> transferStage::offset() const {
+  auto info = platform::lstat(file);
+  if (!info) {
+    if (isNotExist(info.error())) return int64_t{0};
+    return fail(info.error());
+  }
+  if (!info->isRegular()) return fail(errSyncBlocked);
+  return info->size;
+}
+
+stageAppend transferStage::append(int64_t at, std::string_view data) const {
+  std::lock_guard guard(*lock);
+  auto current = offset();
+  if (!current) return {0, fail(current.error())};
+  if (at < *current) return {*current, {}};  // staged already
+  if (at > *current) return {*current, fail(errSyncChanged)};
+
+  auto out = platform::openAppend(file, 0600);
+  if (!out) return {*current, fail(out.error())};
+  Status written = out->writeAll(data);
+  Status closed = out->close();
+  if (written && closed) return {*current + static_cast<int64_t>(data.size()), {}};
+  // A failed write may have stored part of the chunk: report what is there.
+  auto reached = offset();
+  return {reached ? *reached : *current, joinStatus(written, closed)};
+}
+
+void cleanTransferStages(const std::string& dir, std::chrono::system_clock::time_point cutoff) {
+  auto entries = platform::listDir(dir);
+  if (!entries) return;
+  const int64_t cutoffNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.type != platform::FileType::regular || !stageFileName(entry.name)) continue;
+    std::string path = platform::joinPath(dir, entry.name);
+    std::lock_guard guard(lockOfName(entry.name));
+    auto info = platform::lstat(path);
+    if (info && info->isRegular() && info->modTimeNs < cutoffNs) (void)platform::removeFile(path);
+  }
+}
+
+std::string browserStageKey(std::string_view uploadId, std::string_view rel, int64_t size) {
+  return joinKey("browser", {uploadId, rel}, size);
+}
+
+std::string syncUploadStageKey(std::string_view path, std::string_view before,
+                               std::string_view after, int64_t size) {
+  return joinKey("sync-upload", {path, before, after}, size);
+}
+
+std::string syncDownloadStageKey(std::string_view path, std::string_view local,
+                                 std::string_view remote, int64_t size) {
+  return joinKey("sync-download", {path, local, remote}, size);
+}
+
+Status syncTree::commitTransfer(const transferStage& stage, std::string_view name,
+                                std::string_view before, std::string_view after,
+                                int64_t size) const {
+  auto full = checkedPath(name);
+  if (!full) return fail(full.error());
+  if (auto info = platform::lstat(stage.file); !info && isNotExist(info.error())) {
+    // Committed earlier (or never staged): fine exactly when the destination
+    // already holds the expected content.
+    return checkDigest(*full, after);
+  }
+  auto staged = stage.offset();
+  if (!staged) return fail(staged.error());
+  if (*staged != size) return fail(errSyncChanged);  // incomplete: the client goes on
+  if (auto st = checkDigest(stage.file, after); !st) {
+    // Wrong data never becomes right by appending: start again from 0.
+    if (is(st.error(), errSyncChanged)) (void)platform::removeFile(stage.file);
+    return st;
+  }
+  if (auto st = platform::makeDirAll(platform::parentPath(*full), 0755); !st) return st;
+  return installSync(name, before, stage.file);
+}
+
+}  // namespace mossdrop

@@ -1,0 +1,114 @@
+// Transfer stages: the on-disk partial copy of one file that arrives in
+// pieces over several requests (browser chunk uploads, large sync uploads,
+// large sync downloads).
+//
+// A stage is named after a key string that describes the whole transfer
+// (which client, which file, which versions, which length), so every request
+// and every restart of either side that concerns the same transfer finds the
+// same stage and resumes at its end. Stage data lives in
+// <root>/.mossdrop-sync/transfers/<sha256 of key>.part, holding the first N
+// bytes of the file with no header and no gaps; N is the stage's offset. A
+// committed browser upload leaves an empty receipt "<data file>.done".
+//
+// Locks: each stage uses one of 64 process-wide stage locks (chosen by the
+// key digest's first byte; unrelated stages may share one). Lock order: a
+// stage lock may be held when fileCommit is taken, never the opposite, and
+// no code holds two stage locks at once. No file handle stays open between
+// calls.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "synctree/tree.h"
+
+namespace mossdrop {
+
+// Stage data files and receipts older than this are deleted by a sweep.
+inline constexpr std::chrono::hours kStageLifetime{168};
+// A sweep runs at most once per this many seconds per process.
+inline constexpr int64_t kStageSweepPeriodSeconds = 3600;
+inline constexpr size_t kStageLockCount = 64;
+
+// The process-wide stage locks. A stage whose key digest begins with byte d
+// uses element d mod 64.
+std::array<std::mutex, kStageLockCount>& stageLocks();
+
+// Unix time in whole seconds of the last sweep; 0 at start, so the first
+// stage opened by the process sweeps. Only atomic loads and compare-and-swap.
+inline std::atomic<int64_t> lastTransferCleanup{0};
+
+// The result of an append: the stage length afterwards (or the unchanged
+// length when nothing was written), and the error if any.
+struct stageAppend {
+  int64_t length = 0;
+  Status status;
+};
+
+// A stage: a small value copied freely, holding no open file.
+struct transferStage {
+  std::string file;           // absolute path of the stage data file
+  std::mutex* lock = nullptr;  // the stage lock, an element of stageLocks()
+
+  // The number of bytes staged: 0 when the data file does not exist,
+  // errSyncBlocked when something other than a regular file stands there.
+  // Takes no lock; hold lock when the answer must stay true while acting on
+  // it.
+  Result<int64_t> offset() const;
+
+  // Appends data at offset while holding lock (REQUIRES: lock not held by
+  // the caller). Below the current length: the chunk was staged already, the
+  // current length is returned and nothing is written. Above it: the
+  // current length with errSyncChanged (a gap would appear). Equal: the data
+  // file is opened (created with mode 0600), appended to and closed.
+  stageAppend append(int64_t offset, std::string_view data) const;
+
+  // The receipt of a committed browser upload: the data file's path
+  // followed by ".done".
+  std::string receipt() const { return file + ".done"; }
+};
+
+// The stage for key in tree's transfers folder (created with mode 0700 when
+// missing), sweeping stale stages first when the last sweep is at least an
+// hour old (then the calling request pays for it and waits). Never creates
+// the data file. now is the current time; the overload without it uses the
+// system clock.
+Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key);
+Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key,
+                                       std::chrono::system_clock::time_point now);
+
+// Deletes stage data files and receipts in dir whose modification time lies
+// before cutoff, each under its stage lock (REQUIRES: no stage lock held).
+// Anything else in dir (temporary files, foreign names, folders) is left
+// alone, and every failure is ignored.
+void cleanTransferStages(const std::string& dir, std::chrono::system_clock::time_point cutoff);
+
+// The key strings ("\0" is one zero byte):
+// "browser\0<upload id>\0<destination rel>\0<declared size>"
+std::string browserStageKey(std::string_view uploadId, std::string_view rel, int64_t size);
+// "sync-upload\0<path>\0<X-Sync-Before>\0<X-Sync-After>\0<declared size>"
+std::string syncUploadStageKey(std::string_view path, std::string_view before,
+                               std::string_view after, int64_t size);
+// "sync-download\0<path>\0<target's digest>\0<main computer's digest>\0<size>"
+std::string syncDownloadStageKey(std::string_view path, std::string_view local,
+                                 std::string_view remote, int64_t size);
+
+// syncTree::commitTransfer(stage, name, before, after, size), REQUIRES:
+// stage.lock held by the caller for the whole call. Installs a complete sync
+// stage as the file name of the tree:
+// - the path must pass checkedPath (errSyncBlocked otherwise);
+// - no data file: an earlier commit succeeded (or nothing was staged), and
+//   the result is whether the destination holds after (else errSyncChanged);
+// - a length other than size: errSyncChanged, the stage remains;
+// - data not hashing to after: the data file is deleted, errSyncChanged;
+// - otherwise installSync(name, before, data file), which renames the data
+//   file onto the destination under fileCommit when the destination still
+//   has the digest before.
+
+}  // namespace mossdrop

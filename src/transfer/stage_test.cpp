@@ -1,0 +1,254 @@
+#include "transfer/stage.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/random.h"
+#include "synctree/test_files.h"
+
+namespace mossdrop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using sysclock = std::chrono::system_clock;
+
+void setModTime(const std::string& path, sysclock::time_point t) {
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
+}
+
+class StageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = newSyncTree(dir_.path(), "");
+    // No sweep unless a test asks for one.
+    lastTransferCleanup.store(std::chrono::duration_cast<std::chrono::seconds>(
+                                  sysclock::now().time_since_epoch()).count());
+  }
+  std::string transfers() const { return dir_ / ".mossdrop-sync/transfers"; }
+  transferStage stage(std::string_view key) {
+    auto s = newTransferStage(tree_, key);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : transferStage{};
+  }
+
+  TempDir dir_;
+  syncTree tree_;
+};
+
+TEST(StageKeyTest, Formats) {
+  using namespace std::string_literals;
+  EXPECT_EQ(browserStageKey("u1", "docs/a.txt", 42), "browser\0u1\0docs/a.txt\0"s "42");
+  EXPECT_EQ(syncUploadStageKey("a.bin", "", "ff", 7), "sync-upload\0a.bin\0\0ff\0"s "7");
+  EXPECT_EQ(syncDownloadStageKey("a.bin", "aa", "bb", 0), "sync-download\0a.bin\0aa\0bb\0"s "0");
+}
+
+TEST_F(StageTest, SameKeySameStage) {
+  std::string key = browserStageKey("id", "a.txt", 10);
+  transferStage a = stage(key), b = stage(key);
+  std::string digest = sha256Hex(key);
+  EXPECT_EQ(a.file, transfers() + "/" + digest + ".part");
+  EXPECT_EQ(a.file, b.file);
+  EXPECT_EQ(a.lock, b.lock);
+  EXPECT_EQ(a.lock, &stageLocks()[std::stoul(digest.substr(0, 2), nullptr, 16) % 64]);
+  EXPECT_EQ(a.receipt(), a.file + ".done");
+  EXPECT_NE(stage(browserStageKey("id", "a.txt", 11)).file, a.file);
+  EXPECT_FALSE(fs::exists(a.file));  // opening never creates data
+  EXPECT_EQ(fs::status(transfers()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(StageTest, Append) {
+  transferStage s = stage("k");
+  auto first = s.append(0, "hello");
+  EXPECT_TRUE(first.status);
+  EXPECT_EQ(first.length, 5);
+  EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    int64_t offset;
+    std::string data;
+    int64_t length;
+    bool changed;  // errSyncChanged expected
+    std::string content;
+  } cases[] = {
+      {0, "HELLO", 5, false, "hello"},    // staged already: nothing written
+      {3, "LO", 5, false, "hello"},
+      {9, "gap", 5, true, "hello"},       // would leave a gap
+      {5, " world", 11, false, "hello world"},
+      {11, "", 11, false, "hello world"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.append(c.offset, c.data);
+    EXPECT_EQ(r.length, c.length) << c.offset;
+    EXPECT_EQ(!r.status && is(r.status.error(), errSyncChanged), c.changed) << c.offset;
+    if (!c.changed) {
+      EXPECT_TRUE(r.status) << c.offset;
+    }
+    EXPECT_EQ(readFile(s.file), c.content) << c.offset;
+    EXPECT_EQ(*s.offset(), c.length);
+  }
+}
+
+TEST_F(StageTest, SameChunkFromTwoRequestsIsWrittenOnce) {
+  transferStage s = stage("k");
+  std::string chunk(1 << 20, 'c');
+  std::vector<stageAppend> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = s.append(0, chunk); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.status);
+    EXPECT_EQ(r.length, static_cast<int64_t>(chunk.size()));
+  }
+  EXPECT_EQ(*s.offset(), static_cast<int64_t>(chunk.size()));
+}
+
+TEST_F(StageTest, DataPathThatIsAFolderIsBlocked) {
+  transferStage s = stage("k");
+  fs::create_directories(s.file);
+  auto offset = s.offset();
+  ASSERT_FALSE(offset);
+  EXPECT_TRUE(is(offset.error(), errSyncBlocked));
+  auto r = s.append(0, "x");
+  EXPECT_EQ(r.length, 0);
+  EXPECT_TRUE(!r.status && is(r.status.error(), errSyncBlocked));
+}
+
+TEST_F(StageTest, StateThatIsNotAFolder) {
+  writeFile(dir_ / ".mossdrop-sync/transfers", "file");
+  auto s = newTransferStage(tree_, "k");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "transfer state is not a directory");
+
+  TempDir other;
+  writeFile(other / ".mossdrop-sync", "file");
+  auto t = newTransferStage(newSyncTree(other.path(), ""), "k");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), other / ".mossdrop-sync" + " must be a directory");
+}
+
+TEST_F(StageTest, SweepOncePerHourDeletesOnlyOldStageFiles) {
+  const auto now = sysclock::now();
+  const auto old = now - 168h - 1s;
+  ASSERT_TRUE(newTransferStage(tree_, "create folders", now));
+  const std::string hex(64, 'a');
+  struct Entry {
+    std::string name;
+    sysclock::time_point mtime;
+    bool swept;
+  } entries[] = {
+      {hex + ".part", old, true},
+      {hex + ".part.done", old, true},
+      {std::string(64, 'B') + ".part", old, true},  // upper-case digits
+      {std::string(64, 'c') + ".part", now - 167h, false},
+      {"abc.part", old, false},
+      {hex + ".partial", old, false},
+      {std::string(63, 'a') + "g.part", old, false},
+      {".mossdrop-part-123", old, false},
+  };
+  auto plant = [&] {
+    for (const auto& e : entries) {
+      writeFile(transfers() + "/" + e.name, "data");
+      setModTime(transfers() + "/" + e.name, e.mtime);
+    }
+    fs::create_directories(transfers() + "/" + std::string(64, 'd') + ".part");
+    setModTime(transfers() + "/" + std::string(64, 'd') + ".part", old);
+  };
+  auto expectSwept = [&](bool sweptRan, const char* when) {
+    for (const auto& e : entries) {
+      EXPECT_EQ(fs::exists(transfers() + "/" + e.name), !(sweptRan && e.swept)) << when << " " << e.name;
+    }
+    EXPECT_TRUE(fs::is_directory(transfers() + "/" + std::string(64, 'd') + ".part")) << when;
+  };
+
+  lastTransferCleanup.store(0);  // as at start
+  plant();
+  ASSERT_TRUE(newTransferStage(tree_, "k", now));
+  expectSwept(true, "first open");
+
+  plant();
+  ASSERT_TRUE(newTransferStage(tree_, "k", now + 3599s));
+  expectSwept(false, "within the hour");
+  ASSERT_TRUE(newTransferStage(tree_, "k", now + 3600s));
+  expectSwept(true, "an hour later");
+}
+
+TEST_F(StageTest, CleanIgnoresMissingFolder) {
+  cleanTransferStages(dir_ / "missing", sysclock::now());
+}
+
+class CommitTest : public StageTest {
+ protected:
+  void SetUp() override {
+    StageTest::SetUp();
+    key_ = syncUploadStageKey("d/f.bin", "", sha256Hex(data_), static_cast<int64_t>(data_.size()));
+    stage_ = stage(key_);
+  }
+  Status commit(std::string_view name, std::string_view before, std::string_view after, int64_t size) {
+    std::lock_guard lock(*stage_.lock);
+    return tree_.commitTransfer(stage_, name, before, after, size);
+  }
+  int64_t size() const { return static_cast<int64_t>(data_.size()); }
+
+  std::string data_ = "the whole file";
+  std::string key_;
+  transferStage stage_;
+};
+
+TEST_F(CommitTest, InstallsThenConfirmsRepeats) {
+  ASSERT_TRUE(stage_.append(0, data_).status);
+  ASSERT_TRUE(commit("d/f.bin", "", sha256Hex(data_), size()));
+  EXPECT_EQ(readFile(dir_ / "d/f.bin"), data_);
+  EXPECT_FALSE(fs::exists(stage_.file));
+
+  // A retried commit after success: the destination decides.
+  EXPECT_TRUE(commit("d/f.bin", "", sha256Hex(data_), size()));
+  auto other = commit("d/f.bin", "", sha256Hex("something else"), size());
+  EXPECT_TRUE(!other && is(other.error(), errSyncChanged));
+}
+
+TEST_F(CommitTest, IncompleteStageRemains) {
+  ASSERT_TRUE(stage_.append(0, data_.substr(0, 4)).status);
+  auto st = commit("d/f.bin", "", sha256Hex(data_), size());
+  EXPECT_TRUE(!st && is(st.error(), errSyncChanged));
+  EXPECT_EQ(*stage_.offset(), 4);
+  EXPECT_FALSE(fs::exists(dir_ / "d/f.bin"));
+}
+
+TEST_F(CommitTest, WrongDataIsDeleted) {
+  std::string wrong(data_.size(), 'x');
+  ASSERT_TRUE(stage_.append(0, wrong).status);
+  auto st = commit("d/f.bin", "", sha256Hex(data_), size());
+  EXPECT_TRUE(!st && is(st.error(), errSyncChanged));
+  EXPECT_EQ(*stage_.offset(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "d/f.bin"));
+}
+
+TEST_F(CommitTest, ChangedDestinationKeepsStage) {
+  writeFile(dir_ / "d/f.bin", "someone else's");
+  ASSERT_TRUE(stage_.append(0, data_).status);
+  auto st = commit("d/f.bin", "", sha256Hex(data_), size());
+  EXPECT_TRUE(!st && is(st.error(), errSyncChanged));
+  EXPECT_EQ(*stage_.offset(), size());
+  EXPECT_EQ(readFile(dir_ / "d/f.bin"), "someone else's");
+
+  // With the right before the same stage goes in.
+  ASSERT_TRUE(commit("d/f.bin", sha256Hex("someone else's"), sha256Hex(data_), size()));
+  EXPECT_EQ(readFile(dir_ / "d/f.bin"), data_);
+}
+
+TEST_F(CommitTest, BlockedPath) {
+  ASSERT_TRUE(stage_.append(0, data_).status);
+  for (std::string name : {".git/f.bin", "../f.bin", ".mossdrop-sync/f.bin"}) {
+    auto st = commit(name, "", sha256Hex(data_), size());
+    EXPECT_TRUE(!st && is(st.error(), errSyncBlocked)) << name;
+  }
+  EXPECT_EQ(*stage_.offset(), size());
+}
+
+}  // namespace
+}  // namespace mossdrop
