@@ -84,6 +84,14 @@ class Connection {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string remote_;
+  // How the current request's body is framed: none, a declared length read
+  // straight into the handler's buffers, or chunks decoded by the parser.
+  enum class BodyMode { none, length, parser } bodyMode_ = BodyMode::none;
+  uint64_t bodyRemaining_ = 0;
+  bool bodyDone() const {
+    return bodyMode_ == BodyMode::none || (bodyMode_ == BodyMode::length && bodyRemaining_ == 0) ||
+           (bodyMode_ == BodyMode::parser && parser_->is_done());
+  }
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool broken_ = false;
@@ -104,13 +112,37 @@ class Connection {
 
 asio::awaitable<Result<size_t>> StreamBody::read(std::span<char> buf) {
   Connection& c = conn_;
-  if (!c.parser_ || c.parser_->is_done() || buf.empty()) co_return size_t{0};
+  if (c.bodyDone() || buf.empty()) co_return size_t{0};
   if (c.broken_) co_return fail("read body: connection broken");
   if (c.expectContinue_ && !c.continueSent_) {
     c.continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (auto st = co_await c.writeRaw(kContinue); !st) co_return fail(st.error());
   }
+  auto unexpected = [&](const error_code& ec) {
+    c.broken_ = true;
+    return fail(Error("read body: " + (ec == asio::error::eof || ec == bhttp::error::partial_message
+                                           ? std::string("unexpected EOF")
+                                           : ec.message())));
+  };
+  if (c.bodyMode_ == Connection::BodyMode::length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), c.bodyRemaining_));
+    size_t n;
+    if (c.buffer_.size() > 0) {
+      // Bytes that arrived with the header come first.
+      n = asio::buffer_copy(asio::buffer(buf.data(), want), c.buffer_.data());
+      c.buffer_.consume(n);
+    } else {
+      error_code ec;
+      n = co_await c.stream_.socket().async_read_some(asio::buffer(buf.data(), want),
+                                                       asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return unexpected(ec);
+    }
+    c.bodyRemaining_ -= n;
+    co_return n;
+  }
+  // Chunked bodies go through the parser, which needs room to read ahead.
+  if (c.buffer_.capacity() < 64 * 1024) c.buffer_.reserve(64 * 1024);
   for (;;) {
     auto& body = c.parser_->get().body();
     body.data = buf.data();
@@ -124,12 +156,7 @@ asio::awaitable<Result<size_t>> StreamBody::read(std::span<char> buf) {
       if (ec) c.broken_ = true;
       co_return n;
     }
-    if (ec) {
-      c.broken_ = true;
-      co_return fail(Error("read body: " + (ec == asio::error::eof || ec == bhttp::error::partial_message
-                                               ? std::string("unexpected EOF")
-                                               : ec.message())));
-    }
+    if (ec) co_return unexpected(ec);
     if (c.parser_->is_done()) co_return size_t{0};
   }
 }
@@ -301,6 +328,7 @@ asio::awaitable<void> badRequest(Connection& c) {
 asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milliseconds headerTimeout) {
   bool first = true;
   for (;;) {
+    if (buffer_.size() == 0 && buffer_.capacity() > 8 * 1024) buffer_.shrink_to_fit();  // idle cheaply
     if (!first && buffer_.size() == 0) {
       // Idle keep-alive connections wait without limit; the header timer
       // starts with the next request's first byte.
@@ -336,10 +364,16 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     req.path = std::move(*decoded);
     for (const auto& field : msg) req.headers.add(field.name_string(), std::string(field.value()));
     req.remoteAddr = remote_;
+    bodyMode_ = BodyMode::none;
     if (auto len = parser_->content_length()) {
       req.contentLength = static_cast<int64_t>(*len);
+      if (*len > 0) {
+        bodyMode_ = BodyMode::length;
+        bodyRemaining_ = *len;
+      }
     } else if (parser_->chunked()) {
       req.contentLength = -1;
+      bodyMode_ = BodyMode::parser;
     }
     expectContinue_ = beast::iequals(msg[bhttp::field::expect], "100-continue");
     continueSent_ = false;
@@ -349,7 +383,7 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     ConnWriter writer(*this, req.method == "HEAD", !keepAlive);
     co_await handler(req, writer);
     if (hijacked_) co_return;
-    if (!parser_->is_done() && !broken_) {
+    if (!bodyDone() && !broken_) {
       // A body the handler did not read: skip a small rest to keep the
       // connection; otherwise close it once the answer is out.
       if (expectContinue_ && !continueSent_) {
@@ -359,10 +393,10 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
       }
     }
     if (auto st = co_await writer.finish(); !st || broken_ || writer.closing()) break;
-    if (!parser_->is_done()) {
-      static char sink[16 * 1024];
+    if (!bodyDone()) {
+      std::string sink(16 * 1024, '\0');
       bool ok = true;
-      while (!parser_->is_done() && ok) {
+      while (!bodyDone() && ok) {
         auto n = co_await body.read(sink);
         ok = n.has_value();
       }
@@ -373,10 +407,10 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     error_code ec;
     auto& sock = stream_.socket();
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    if (parser_ && !parser_->is_done() && !broken_) {
+    if (parser_ && !bodyDone() && !broken_) {
       // Give the client a moment to read the answer before the unread rest
       // of its body makes the close a reset.
-      static char sink[16 * 1024];
+      std::string sink(16 * 1024, '\0');
       stream_.expires_after(std::chrono::seconds(1));
       for (;;) {
         size_t n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));

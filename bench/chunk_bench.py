@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Uploads a large file through the chunk protocol in 8 MiB PUTs on loopback and
+prints the rate beside a plain copy of the same file on the same disk.
+
+Usage: bench/chunk_bench.py [SIZE_MiB]   (default 1024; MOSSDROP_BIN picks the executable)
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+from harness import Server  # noqa: E402
+
+MiB = 1024 * 1024
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    size = int(sys.argv[1] if len(sys.argv) > 1 else 1024) * MiB
+    work = tempfile.mkdtemp(prefix="chunk-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
+    src = os.path.join(work, "source.bin")
+    try:
+        with open(src, "wb") as f:
+            block = os.urandom(MiB)
+            for _ in range(size // MiB):
+                f.write(block)
+        os.sync()
+
+        start = time.monotonic()
+        shutil.copyfile(src, os.path.join(work, "copy.bin"))
+        os.sync()
+        copy_s = time.monotonic() - start
+        os.remove(os.path.join(work, "copy.bin"))
+
+        s = Server(root=os.path.join(work, "share"))
+        try:
+            params = {"path": "", "id": "ab" * 32, "name": "big.bin", "size": str(size)}
+            conn = s.connection(timeout=120)
+            start = time.monotonic()
+            offset = 0
+            with open(src, "rb") as f:
+                while offset < size:
+                    chunk = f.read(8 * MiB)
+                    conn.request("PUT", "/upload/chunk?" + urllib.parse.urlencode({**params, "offset": offset}),
+                                 body=chunk)
+                    resp = conn.getresponse()
+                    resp.read()
+                    assert resp.status == 204, resp.status
+                    offset = int(resp.getheader("X-Transfer-Offset"))
+            conn.request("POST", "/upload/chunk?" + urllib.parse.urlencode(params))
+            resp = conn.getresponse()
+            resp.read()
+            assert resp.status == 204, resp.status
+            os.sync()
+            upload_s = time.monotonic() - start
+            rss = peak_rss_kib(s.proc.pid)
+        finally:
+            s.stop()
+        mb = size / 1e6
+        print("file size            %d MiB" % (size // MiB))
+        print("plain copy           %.0f MB/s" % (mb / copy_s))
+        print("chunk upload (8 MiB) %.0f MB/s  (%.0f%% of the copy)" % (mb / upload_s, 100 * copy_s / upload_s))
+        print("server peak RSS      %.1f MiB" % (rss / 1024))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
