@@ -1,8 +1,11 @@
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/random.h"
+#include "synctree/file_commit.h"
 #include "synctree/test_files.h"
 #include "synctree/tree.h"
 
@@ -164,6 +167,30 @@ TEST_F(OpsTest, ConcurrentInstallsLeaveOneWinner) {
   ASSERT_NE(winner, -1);
   EXPECT_EQ(readFile(path("shared/f.txt")), "writer " + std::to_string(winner) + std::string(100'000, 'x'));
   EXPECT_TRUE(tempFilesIn(path("shared")).empty());
+}
+
+TEST_F(OpsTest, InstallAndRemoveWaitForFileCommit) {
+  writeFile(path("gone.txt"), "x");
+  writeFile(path("staged"), "new");
+  std::unique_lock held(fileCommit());
+  std::atomic<int> done{0};
+  std::thread installer([&] {
+    EXPECT_TRUE(tree_.installSync("f.txt", "", path("staged")));
+    done.fetch_add(1);
+  });
+  std::thread remover([&] {
+    EXPECT_TRUE(tree_.remove("gone.txt", sha256Hex("x")));
+    done.fetch_add(1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_FALSE(exists(path("f.txt")));
+  EXPECT_TRUE(exists(path("gone.txt")));
+  held.unlock();
+  installer.join();
+  remover.join();
+  EXPECT_EQ(readFile(path("f.txt")), "new");
+  EXPECT_FALSE(exists(path("gone.txt")));
 }
 
 TEST_F(OpsTest, InstallSyncReplacesWhenBeforeMatches) {
