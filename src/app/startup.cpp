@@ -6,6 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/cmdline.h"
+#include "browser/download.h"
+#include "browser/listing.h"
+#include "browser/upload.h"
 #include "core/log.h"
 #include "http/request_logger.h"
 #include "http/router.h"
@@ -108,14 +111,15 @@ int runProgram(const std::vector<std::string>& args) {
   }
 
   http::Router router;
-  router.handle("GET /", [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    co_await w.write("<!doctype html><title>Mossdrop</title><p>Mossdrop</p>\n");
-  });
+  router.handle("GET /", listHandler(root, !clientExe.empty(), !syncKey.empty()));
+  if (!clientExe.empty()) router.handle("GET /client.exe", clientExeHandler(clientExe));
 
+  router.handle("GET /download", downloadHandler(root));
+  router.handle("POST /upload", uploadHandler(root));
   for (const char* method : {"HEAD", "PUT", "POST"}) {
     router.handle(std::string(method) + " /upload/chunk", browserChunkHandler(root));
   }
+  router.handle("POST /mkdir", mkdirHandler(root));
 
   http::Handler handler = router.handler();
   auto hp = http::splitHostPort(addr);

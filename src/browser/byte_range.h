@@ -1,0 +1,43 @@
+// Byte ranges and HTTP dates for file answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mossdrop {
+
+struct byteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+
+  bool operator==(const byteRange&) const = default;
+};
+
+struct rangeRequest {
+  enum class outcome {
+    whole,          // send the whole file: no Range, one that is not understood, or too much
+    partial,        // send ranges (in the order asked)
+    unsatisfiable,  // no range overlaps the file
+  };
+  outcome result = outcome::whole;
+  std::vector<byteRange> ranges;
+};
+
+// Interprets a "Range" header for a file of size bytes. A header that is
+// absent, not in "bytes" or malformed is ignored (whole file); ranges that
+// begin past the end are dropped, ends past the end are cut; a zero-length
+// suffix or any range of an empty file cannot be satisfied. Ranges whose
+// total exceeds the size are ignored too (whole file): that many bytes are
+// better sent once.
+rangeRequest parseRange(std::string_view header, int64_t size);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since 1970 (UTC).
+std::string formatHTTPDate(int64_t unixSeconds);
+// Seconds since 1970 of a date in any of the three HTTP forms (IMF-fixdate,
+// RFC 850, asctime), or nothing when the text is not one.
+std::optional<int64_t> parseHTTPDate(std::string_view text);
+
+}  // namespace mossdrop
