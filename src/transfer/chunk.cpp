@@ -181,7 +181,7 @@ http::Handler syncChunkHandler(syncTree tree) {
     std::string before(r.headers.get("X-Sync-Before"));
     std::string after(r.headers.get("X-Sync-After"));
     auto input = readTransferRequest(r);
-    if (!input || input->size < kLargeFileBytes || !validDigest(after) ||
+    if (!input || input->size < kLargeFileSize || !validDigest(after) ||
         (!before.empty() && !validDigest(before))) {
       co_await http::plainError(w, 400, "invalid sync transfer");
       co_return;

@@ -17,8 +17,6 @@ namespace mossdrop {
 
 // The largest chunk one PUT may carry.
 inline constexpr int64_t kMaxChunkBytes = 8 * 1024 * 1024;
-// Files below this size travel whole on the sync routes, never in chunks.
-inline constexpr int64_t kLargeFileBytes = 2 * 1024 * 1024;
 
 struct transferRequest {
   int64_t size = 0;    // declared total length of the file

@@ -23,7 +23,7 @@ class SyncChunkTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     tree_ = newSyncTree(root_, "");
     handler_ = syncChunkHandler(tree_);
-    data_.resize(kLargeFileBytes + 1000);
+    data_.resize(kLargeFileSize + 1000);
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>(i * 7 % 251);
     digest_ = sha256Hex(data_);
   }

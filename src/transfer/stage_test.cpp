@@ -177,6 +177,21 @@ TEST_F(StageTest, SweepOncePerHourDeletesOnlyOldStageFiles) {
   expectSwept(true, "an hour later");
 }
 
+TEST_F(StageTest, SweepWaitsForTheStageLock) {
+  // An append holds the stage lock; a sweep that finds the stage stale must
+  // wait for it instead of deleting the file under the append.
+  transferStage s = stage("busy");
+  ASSERT_TRUE(s.append(0, "data").status);
+  setModTime(s.file, sysclock::now() - 169h);
+  std::unique_lock held(*s.lock);
+  std::thread sweep([&] { cleanTransferStages(transfers(), sysclock::now()); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(s.file));
+  held.unlock();
+  sweep.join();
+  EXPECT_FALSE(fs::exists(s.file));
+}
+
 TEST_F(StageTest, CleanIgnoresMissingFolder) {
   cleanTransferStages(dir_ / "missing", sysclock::now());
 }
