@@ -256,6 +256,17 @@ multipartParser::after multipartParser::classify(std::string_view rest, size_t& 
   return after::open;
 }
 
+multipartParser::event multipartParser::endPart(after what) {
+  if (what == after::close) {
+    state_ = state::done;
+  } else {
+    state_ = state::headers;
+    headers_.fields.clear();
+    headerBytes_ = 0;
+  }
+  return {event::kind::partEnd};
+}
+
 multipartParser::event multipartParser::next() {
   using kind = event::kind;
   for (;;) {
@@ -322,6 +333,7 @@ multipartParser::event multipartParser::next() {
         if (headerBytes_ > kHeaderLimit) return failWith("multipart: part header too large");
         if (line.empty()) {
           state_ = state::body;
+          bodyStart_ = true;
           return {kind::partBegin};
         }
         if ((line.front() == ' ' || line.front() == '\t') && !headers_.fields.empty()) {
@@ -342,6 +354,21 @@ multipartParser::event multipartParser::next() {
         std::string_view w = window();
         size_t skip = 0;
         after what = after::notDelimiter;
+        if (bodyStart_) {
+          // Some clients end an empty part's header with the boundary line
+          // itself, without a line break of its own.
+          if (w.size() < dashBoundary_.size() && std::string_view(dashBoundary_).starts_with(w) && !eof_) {
+            return {kind::needInput};
+          }
+          if (w.starts_with(dashBoundary_)) {
+            what = classify(w.substr(dashBoundary_.size()), skip);
+            if (what == after::needMore) return {kind::needInput};
+            if (what != after::notDelimiter) {
+              consume(dashBoundary_.size() + (what == after::close ? 2 : skip));
+              return endPart(what);
+            }
+          }
+        }
         size_t p = w.find(delimiter_);
         while (p != std::string_view::npos) {
           what = classify(w.substr(p + delimiter_.size()), skip);
@@ -354,6 +381,7 @@ multipartParser::event multipartParser::next() {
           size_t safe = w.size() - keep;
           if (safe > 0) {
             consume(safe);
+            bodyStart_ = false;
             return {kind::data, w.substr(0, safe)};
           }
           if (eof_) return failWith("unexpected EOF");
@@ -361,19 +389,12 @@ multipartParser::event multipartParser::next() {
         }
         if (p > 0) {
           consume(p);
+          bodyStart_ = false;
           return {kind::data, w.substr(0, p)};
         }
         if (what == after::needMore) return {kind::needInput};
-        if (what == after::close) {
-          consume(delimiter_.size() + 2);
-          state_ = state::done;
-          return {kind::partEnd};
-        }
-        consume(delimiter_.size() + skip);
-        state_ = state::headers;
-        headers_.fields.clear();
-        headerBytes_ = 0;
-        return {kind::partEnd};
+        consume(delimiter_.size() + (what == after::close ? 2 : skip));
+        return endPart(what);
       }
     }
   }

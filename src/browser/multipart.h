@@ -91,13 +91,15 @@ class multipartParser {
   void consume(size_t n) { begin_ += n; }
   after classify(std::string_view rest, size_t& length) const;
   event failWith(std::string message);
+  event endPart(after what);
 
   std::string dashBoundary_;  // "--" boundary, as it opens the first part
   std::string delimiter_;     // line break, "--", boundary
   std::unique_ptr<char[]> buf_;
   size_t cap_, begin_ = 0, end_ = 0;
   bool eof_ = false;
-  bool lineStart_ = true;  // the byte before the window ended a line
+  bool lineStart_ = true;   // the byte before the window ended a line
+  bool bodyStart_ = false;  // nothing of the current part's body was handed out
   state state_ = state::preamble;
   size_t headerBytes_ = 0;
   partHeaders headers_;

@@ -114,11 +114,12 @@ size_t step(context& c, std::string_view s, size_t i) {
         c.state = htmlState::declaration;
         return 2;
       }
-      if (s[i + 1] == '/' && i + 2 < s.size() && isAlnum(s[i + 2])) {
+      // A placeholder right after "<" or "</" would name the tag.
+      if (s[i + 1] == '/' && i + 2 < s.size() && (isAlnum(s[i + 2]) || s[i + 2] == '{')) {
         c = context{htmlState::tagName, "", true};
         return 2;
       }
-      if (isAlnum(s[i + 1])) {
+      if (isAlnum(s[i + 1]) || s[i + 1] == '{') {
         c = context{htmlState::tagName, "", false};
         return 1;
       }

@@ -1,0 +1,75 @@
+#include "browser/byte_range.h"
+
+#include <gtest/gtest.h>
+
+namespace mossdrop {
+namespace {
+
+using outcome = rangeRequest::outcome;
+
+TEST(ByteRangeTest, ParseRange) {
+  struct Case {
+    const char* header;
+    int64_t size;
+    outcome want;
+    std::vector<byteRange> ranges;
+  } cases[] = {
+      {"", 100, outcome::whole, {}},
+      {"bytes=0-9", 100, outcome::partial, {{0, 10}}},
+      {"BYTES=10-", 100, outcome::partial, {{10, 90}}},
+      {"bytes=-100", 1000, outcome::partial, {{900, 100}}},
+      {"bytes=-500", 100, outcome::partial, {{0, 100}}},  // a suffix longer than the file is all of it
+      {"bytes=90-200", 100, outcome::partial, {{90, 10}}},
+      {"bytes=0-1, 3-4 ,", 10, outcome::partial, {{0, 2}, {3, 2}}},
+      {"bytes=5-6,0-1", 10, outcome::partial, {{5, 2}, {0, 2}}},  // order kept
+      {"bytes=100-", 100, outcome::unsatisfiable, {}},
+      {"bytes=200-300,150-", 100, outcome::unsatisfiable, {}},
+      {"bytes=-0", 100, outcome::unsatisfiable, {}},
+      {"bytes=0-0", 0, outcome::unsatisfiable, {}},
+      {"bytes=-5", 0, outcome::unsatisfiable, {}},
+      {"bytes=200-,0-4", 100, outcome::partial, {{0, 5}}},  // only the overlapping one
+      // More bytes than the file holds: the file once instead.
+      {"bytes=0-79,20-99", 100, outcome::whole, {}},
+      // Not understood: ignored.
+      {"items=0-1", 100, outcome::whole, {}},
+      {"bytes=5-1", 100, outcome::whole, {}},
+      {"bytes=a-b", 100, outcome::whole, {}},
+      {"bytes=1", 100, outcome::whole, {}},
+      {"bytes=-", 100, outcome::whole, {}},
+      {"bytes=+1-2", 100, outcome::whole, {}},
+      {"bytes= 1 - 2", 100, outcome::whole, {}},
+      {"bytes=", 100, outcome::whole, {}},
+      {"bytes=99999999999999999999-", 100, outcome::whole, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRange(c.header, c.size);
+    EXPECT_EQ(got.result, c.want) << c.header << " of " << c.size;
+    if (c.want == outcome::partial) {
+      EXPECT_EQ(got.ranges, c.ranges) << c.header << " of " << c.size;
+    }
+  }
+}
+
+TEST(ByteRangeTest, HTTPDates) {
+  EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Wed, 16 Dec 2026 07:03:54 GMT", 1797404634},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace mossdrop

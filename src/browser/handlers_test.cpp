@@ -1,0 +1,354 @@
+// The file routes driven without sockets: conditional and range answers,
+// upload and folder-creation outcomes, the cross-origin guard.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "browser/download.h"
+#include "browser/origin.h"
+#include "browser/upload.h"
+#include "core/log.h"
+#include "http/testing.h"
+#include "synctree/test_files.h"
+
+namespace mossdrop {
+namespace {
+
+using http::testing::makeRequest;
+using http::testing::run;
+using http::testing::StringBody;
+using mossdrop::testing::readFile;
+using mossdrop::testing::TempDir;
+using mossdrop::testing::tempFilesIn;
+using mossdrop::testing::writeFile;
+
+constexpr int64_t kFileTime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+constexpr const char* kFileDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+void setModTime(const std::string& path, int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Collects log lines while alive.
+class logCapture {
+ public:
+  logCapture() {
+    setLogSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~logCapture() { setLogSink({}); }
+  bool has(std::string_view part) const {
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir_ / "notes.txt", "0123456789");
+    setModTime(dir_ / "notes.txt", kFileTime);
+  }
+
+  http::testing::RecordingWriter get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+                                     std::string method = "GET") {
+    http::Request r = makeRequest(std::move(method), std::move(target));
+    for (auto& [k, v] : headers) r.headers.add(k, v);
+    logCapture quiet;
+    return run(downloadHandler(dir_.path()), r);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DownloadTest, ConditionalRequests) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{}, 200, "0123456789"},
+      {{{"If-Modified-Since", kFileDate}}, 304, ""},
+      {{{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 200, "0123456789"},
+      {{{"If-Modified-Since", "not a date"}}, 200, "0123456789"},
+      {{{"If-None-Match", "*"}}, 304, ""},
+      // An entity tag never matches (none is generated), and its presence
+      // makes the date comparison moot.
+      {{{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kFileDate}}, 200, "0123456789"},
+      {{{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 412, ""},
+      {{{"If-Unmodified-Since", kFileDate}}, 200, "0123456789"},
+      {{{"If-Match", "\"abc\""}}, 412, ""},
+      {{{"If-Match", "*"}}, 200, "0123456789"},
+      {{{"Range", "bytes=2-4"}, {"If-Range", kFileDate}}, 206, "234"},
+      {{{"Range", "bytes=2-4"}, {"If-Range", "Sun, 06 Nov 1994 08:49:38 GMT"}}, 200, "0123456789"},
+      {{{"Range", "bytes=2-4"}, {"If-Range", "\"abc\""}}, 200, "0123456789"},
+      {{{"Range", "bytes=-3"}}, 206, "789"},
+      {{{"Range", "bytes=10-"}}, 416, "requested range not satisfiable\n"},
+      {{{"Range", "bytes=0-6,3-9"}}, 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.headers) label += k + ": " + v + "; ";
+    auto w = get("/download?path=notes.txt", c.headers);
+    EXPECT_EQ(w.status, c.status) << label;
+    EXPECT_EQ(w.body, c.body) << label;
+    EXPECT_EQ(w.headers.get("Content-Security-Policy"), "sandbox") << label;
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff") << label;
+    if (c.status == 200 || c.status == 206 || c.status == 304) {
+      EXPECT_EQ(w.headers.get("Last-Modified"), kFileDate) << label;
+    }
+    if (c.status == 304) EXPECT_FALSE(w.headers.has("Content-Type")) << label;
+    if (c.status == 200) {
+      EXPECT_EQ(w.headers.get("Content-Length"), "10") << label;
+      EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes") << label;
+      EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << label;
+    }
+  }
+  EXPECT_EQ(get("/download?path=notes.txt", {{"Range", "bytes=-3"}}).headers.get("Content-Range"), "bytes 7-9/10");
+  EXPECT_EQ(get("/download?path=notes.txt", {{"Range", "bytes=10-"}}).headers.get("Content-Range"), "bytes */10");
+}
+
+TEST_F(DownloadTest, SeveralRangesAsMultipartBody) {
+  auto w = get("/download?path=notes.txt", {{"Range", "bytes=0-1,8-"}});
+  ASSERT_EQ(w.status, 206);
+  std::string type(w.headers.get("Content-Type"));
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string b = type.substr(type.find('=') + 1);
+  EXPECT_EQ(w.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                        "\r\n--" + b + "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89" +
+                        "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(w.body.size()));
+
+  auto head = get("/download?path=notes.txt", {{"Range", "bytes=0-1,8-"}}, "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(w.body.size()));
+}
+
+TEST_F(DownloadTest, RefusedAndMissingPaths) {
+  std::filesystem::create_directories(dir_ / "folder");
+  std::filesystem::create_symlink(dir_ / "notes.txt", dir_ / "link.txt");
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/download", 400, "invalid path\n"},
+      {"/download?path=", 400, "invalid path\n"},
+      {"/download?path=..%2Fx", 400, "invalid path\n"},
+      {"/download?path=link.txt", 400, "invalid path\n"},
+      {"/download?path=.mossdrop-part-1", 400, "invalid path\n"},
+      {"/download?path=folder", 404, "404 page not found\n"},
+      {"/download?path=missing.txt", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = get(c.target);
+    EXPECT_EQ(w.status, c.status) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+  }
+}
+
+TEST_F(DownloadTest, ClientExecutableIsAnAttachment) {
+  writeFile(dir_ / "any-name.bin", "MZ\x90");
+  http::Request r = makeRequest("GET", "/client.exe");
+  auto w = run(clientExeHandler(dir_ / "any-name.bin"), r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "MZ\x90");
+  EXPECT_EQ(w.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.headers.get("Content-Disposition"), "attachment; filename=\"mossdrop.exe\"");
+
+  http::Request gone = makeRequest("GET", "/client.exe");
+  auto missing = run(clientExeHandler(dir_ / "gone.exe"), gone);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.headers.has("Content-Disposition"));
+}
+
+std::string multipartBody(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [disposition, content] : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: " + disposition + "\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  http::testing::RecordingWriter post(const std::string& target, std::string body, size_t piece = 1 << 20,
+                                      bool dropAtEnd = false, std::string contentType = "") {
+    StringBody reader(std::move(body), piece);
+    if (dropAtEnd) reader.failAtEnd();
+    http::Request r = makeRequest("POST", target, &reader);
+    r.headers.set("Host", "127.0.0.1:8080");
+    r.headers.set("Content-Type", contentType.empty() ? "multipart/form-data; boundary=BND" : contentType);
+    if (!origin.empty()) r.headers.set("Origin", origin);
+    return run(target.starts_with("/mkdir") ? mkdirHandler(dir_.path()) : uploadHandler(dir_.path()), r);
+  }
+
+  TempDir dir_;
+  std::string origin;
+};
+
+TEST_F(UploadTest, StoresTheFilePartAndReplacesAnExistingFile) {
+  writeFile(dir_ / "docs/evil.txt", "old");
+  std::string content(200'000, 'x');
+  content += "\r\n--BN";  // a near-boundary inside the content
+  std::string body = multipartBody("BND", {{"form-data; name=\"note\"", "text field first"},
+                                           {"form-data; name=\"file\"; filename=\"..\\..\\evil.txt\"", content},
+                                           {"form-data; name=\"file\"; filename=\"second.txt\"", "never read"}});
+  logCapture log;
+  auto w = post("/upload?path=docs", body, 997);
+  EXPECT_EQ(w.status, 204) << w.body;
+  EXPECT_EQ(w.body, "");
+  EXPECT_TRUE(readFile(dir_ / "docs/evil.txt") == content);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "docs/second.txt"));
+  EXPECT_TRUE(tempFilesIn(dir_ / "docs").empty());
+  EXPECT_TRUE(log.has("receiving /docs/evil.txt from 127.0.0.1:40000")) << log.all();
+  EXPECT_TRUE(log.has("saved /docs/evil.txt (195.3 KiB) in ")) << log.all();
+  EXPECT_FALSE(log.has("received, average")) << "a short upload logs no progress";
+}
+
+TEST_F(UploadTest, DroppedConnectionLeavesNothingBehind) {
+  writeFile(dir_ / "keep.txt", "original");
+  std::string body = "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"keep.txt\"\r\n\r\n" +
+                     std::string(100'000, 'y');
+  logCapture log;
+  auto w = post("/upload?path=", body, 4096, true);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "cannot save file\n");
+  EXPECT_EQ(readFile(dir_ / "keep.txt"), "original");
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  EXPECT_TRUE(log.has("failed /keep.txt after ")) << log.all();
+  EXPECT_TRUE(log.has("copy=read body: unexpected EOF close=<nil>")) << log.all();
+}
+
+TEST_F(UploadTest, Refusals) {
+  writeFile(dir_ / "afile", "x");
+  const std::string file = multipartBody("BND", {{"form-data; name=\"file\"; filename=\"ok.txt\"", "data"}});
+  struct Case {
+    std::string name, target, body, contentType;
+    int status;
+    std::string answer, logLine;
+  } cases[] = {
+      {"path with ..", "/upload?path=a/../b", file, "", 400, "invalid destination",
+       "rejected destination from 127.0.0.1:40000: path is not shared"},
+      {"missing folder", "/upload?path=nope", file, "", 400, "destination folder not found", ""},
+      {"a file as folder", "/upload?path=afile", file, "", 400, "destination folder not found", ""},
+      {"not multipart", "/upload", "name=x", "application/x-www-form-urlencoded", 400, "invalid upload",
+       "invalid request from 127.0.0.1:40000: request Content-Type isn't multipart/form-data"},
+      {"no boundary", "/upload", file, "multipart/form-data", 400, "invalid upload",
+       "no multipart boundary param in Content-Type"},
+      {"empty file input", "/upload",
+       multipartBody("BND", {{"form-data; name=\"file\"; filename=\"\"", ""}, {"form-data; name=\"x\"", "1"}}), "",
+       400, "select a file to upload", "no file received from 127.0.0.1:40000: EOF"},
+      {"file under another name", "/upload", multipartBody("BND", {{"form-data; name=\"doc\"; filename=\"a\"", "1"}}),
+       "", 400, "select a file to upload", "no file received from 127.0.0.1:40000: EOF"},
+      {"truncated before a file", "/upload", "--BND\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1", "", 400,
+       "select a file to upload", "no file received from 127.0.0.1:40000: unexpected EOF"},
+      {"two dots", "/upload", multipartBody("BND", {{"form-data; name=\"file\"; filename=\"..\"", "1"}}), "", 400,
+       "invalid file name", "rejected filename \"..\" from 127.0.0.1:40000"},
+      {"internal name", "/upload",
+       multipartBody("BND", {{"form-data; name=\"file\"; filename=\".Mossdrop-Part-9\"", "1"}}), "", 400,
+       "invalid file name", "rejected filename \".Mossdrop-Part-9\""},
+      {"drive only", "/upload", multipartBody("BND", {{"form-data; name=\"file\"; filename=\"C:\"", "1"}}), "", 400,
+       "invalid file name", "rejected filename \"\""},
+  };
+  for (const auto& c : cases) {
+    logCapture log;
+    auto w = post(c.target, c.body, 1 << 20, false, c.contentType);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.answer + "\n") << c.name;
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff") << c.name;
+    if (!c.logLine.empty()) EXPECT_TRUE(log.has(c.logLine)) << c.name << ": " << log.all();
+  }
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
+TEST_F(UploadTest, CrossOriginPostsAreRefused) {
+  const std::string file = multipartBody("BND", {{"form-data; name=\"file\"; filename=\"x.txt\"", "data"}});
+  logCapture log;
+  origin = "http://evil.example";
+  EXPECT_EQ(post("/upload", file).status, 403);
+  EXPECT_EQ(post("/mkdir?name=d", "", 1 << 20, false, "text/plain").body, "cross-origin request refused\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "d"));
+  origin = "http://127.0.0.1:8080";
+  EXPECT_EQ(post("/upload", file).status, 204);
+  EXPECT_EQ(post("/mkdir?name=d", "", 1 << 20, false, "text/plain").status, 303);
+}
+
+TEST(OriginTest, CrossOriginRequest) {
+  struct Case {
+    const char* host;
+    const char* origin;  // nullptr: no Origin header
+    bool cross;
+  } cases[] = {
+      {"127.0.0.1:8080", nullptr, false},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", false},
+      {"LocalHost:8080", "http://localhost:8080", false},
+      {"127.0.0.1:8080", "http://127.0.0.1:9090", true},
+      {"127.0.0.1:8080", "http://evil.example", true},
+      {"127.0.0.1:8080", "null", true},
+      {"127.0.0.1:8080", "", true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080.evil.example", true},
+      {"", "http://127.0.0.1:8080", true},
+  };
+  for (const auto& c : cases) {
+    http::Request r = makeRequest("POST", "/upload");
+    if (*c.host) r.headers.set("Host", c.host);
+    if (c.origin) r.headers.set("Origin", c.origin);
+    EXPECT_EQ(crossOriginRequest(r), c.cross) << c.host << " / " << (c.origin ? c.origin : "(none)");
+  }
+}
+
+TEST_F(UploadTest, MakeFolder) {
+  std::filesystem::create_directories(dir_ / "docs/exists");
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string target, body, contentType;
+    int status;
+    std::string answer, location;
+  } cases[] = {
+      // The body's field wins over the query's.
+      {"/mkdir?name=fromquery&path=nope", "path=docs&name=new+one", form, 303, "", "/?path=docs"},
+      {"/mkdir?path=docs%2Fexists&name=inner", "", "", 303, "", "/?path=docs%2Fexists"},
+      {"/mkdir", "path=&name=top", form + "; charset=utf-8", 303, "", "/?path="},
+      {"/mkdir", "path=docs&name=exists", form, 400, "cannot create folder\n", ""},
+      {"/mkdir", "path=missing&name=x", form, 400, "cannot create folder\n", ""},
+      {"/mkdir", "path=docs&name=a%2Fb", form, 400, "invalid folder name\n", ""},
+      {"/mkdir", "path=..&name=x", form, 400, "invalid folder name\n", ""},
+      {"/mkdir", "path=docs&name=", form, 400, "invalid folder name\n", ""},
+      // A multipart body is not read: no name arrives.
+      {"/mkdir", multipartBody("BND", {{"form-data; name=\"name\"", "x"}}), "multipart/form-data; boundary=BND", 400,
+       "invalid folder name\n", ""},
+      {"/mkdir?name=%zz", "", "", 400, "invalid form\n", ""},
+      {"/mkdir", "name=%zz", form, 400, "invalid form\n", ""},
+      {"/mkdir", "name=x", "text/plain; =", 400, "invalid form\n", ""},
+      {"/mkdir", "name=" + std::string(10 * 1024 * 1024, 'a'), form, 400, "invalid form\n", ""},
+  };
+  for (const auto& c : cases) {
+    logCapture quiet;
+    auto w = post(c.target, c.body, 1 << 20, false, c.contentType.empty() ? "text/plain" : c.contentType);
+    std::string label = c.target + " " + c.body.substr(0, 40);
+    EXPECT_EQ(w.status, c.status) << label;
+    EXPECT_EQ(w.body, c.answer) << label;
+    EXPECT_EQ(w.headers.get("Location"), c.location) << label;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "docs/new one"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "docs/exists/inner"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "top"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "fromquery"));
+}
+
+}  // namespace
+}  // namespace mossdrop
