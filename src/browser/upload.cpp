@@ -147,97 +147,105 @@ asio::awaitable<Result<std::string_view>> progressReader::read() {
   co_return chunk;
 }
 
+namespace {
+
+asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, http::ResponseWriter& w) {
+  if (co_await refusedCrossOrigin(r, w, "UPLOAD")) co_return;
+  const std::string client = http::clientIP(r);
+  auto folder = resolvePath(root, r.query("path"));
+  if (!folder) {
+    logWarn("UPLOAD", "rejected destination from {}: {}", client, folder.error());
+    co_await http::plainError(w, 400, "invalid destination");
+    co_return;
+  }
+  auto folderInfo = platform::stat(folder->full);
+  if (!folderInfo || !folderInfo->isDir()) {
+    co_await http::plainError(w, 400, "destination folder not found");
+    co_return;
+  }
+  auto boundary = multipartBoundary(r.headers.get("Content-Type"));
+  if (!boundary) {
+    logWarn("UPLOAD", "invalid request from {}: {}", client, boundary.error());
+    co_await http::plainError(w, 400, "invalid upload");
+    co_return;
+  }
+
+  multipartStream form(*r.body, std::move(*boundary));
+  std::string sentName;
+  for (;;) {
+    auto part = co_await form.nextPart();
+    if (!part) {
+      logWarn("UPLOAD", "no file received from {}: {}", client, part.error());
+      co_await http::plainError(w, 400, "select a file to upload");
+      co_return;
+    }
+    sentName = part->fileName();
+    if (part->formName() == "file" && !sentName.empty()) break;
+  }
+  std::string name = fileNameElement(sentName);
+  if (!validName(name)) {
+    logWarn("UPLOAD", "rejected filename {} from {}", quote(name), client);
+    co_await http::plainError(w, 400, "invalid file name");
+    co_return;
+  }
+
+  const std::string item = joinItem(folder->rel, name);
+  logInfo("UPLOAD", "receiving /{} from {}", item, client);
+  const auto started = std::chrono::steady_clock::now();
+  auto temp = platform::createTempFile(folder->full);
+  if (!temp) {
+    logError("UPLOAD", "cannot create /{}: {}", item, temp.error());
+    co_await http::plainError(w, 500, "cannot save file");
+    co_return;
+  }
+  partialFile cleanup(temp->path);
+
+  // Each piece is at most the parser's buffer: small appends that the I/O
+  // thread can afford, and memory that stays flat for any file size.
+  progressReader reader{form, item, 0, started, started};
+  Status copied, closed;
+  for (;;) {
+    auto chunk = co_await reader.read();
+    if (!chunk) {
+      copied = fail(chunk.error());
+      break;
+    }
+    if (chunk->empty()) break;
+    if (auto st = temp->file.writeAll(*chunk); !st) {
+      copied = st;
+      break;
+    }
+  }
+  closed = temp->file.close();
+  if (copied && closed) {
+    // The folder may have changed while the body arrived: check the path
+    // again right before the rename, under the lock that sync's installs
+    // take too. Off the I/O thread, as another holder may keep the lock
+    // through disk work.
+    closed = co_await http::runBlocking([&]() -> Status {
+      std::lock_guard lock(fileCommit());
+      auto target = resolvePath(root, item);
+      if (!target) return fail(target.error());
+      return platform::renameReplace(temp->path, target->full);
+    });
+  }
+  if (!copied || !closed) {
+    logError("UPLOAD", "failed /{} after {}: copy={} close={}", item, formatSize(reader.total), errorText(copied),
+             errorText(closed));
+    co_await http::plainError(w, 500, "cannot save file");
+    co_return;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  logSuccess("UPLOAD", "saved /{} ({}) in {}, average {}/s", item, formatSize(reader.total), formatDuration(elapsed),
+             formatRate(reader.total, elapsed));
+  w.writeHeader(204);
+}
+
+}  // namespace
+
 http::Handler uploadHandler(std::string root) {
   return [root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (co_await refusedCrossOrigin(r, w, "UPLOAD")) co_return;
-    const std::string client = http::clientIP(r);
-    auto folder = resolvePath(root, r.query("path"));
-    if (!folder) {
-      logWarn("UPLOAD", "rejected destination from {}: {}", client, folder.error());
-      co_await http::plainError(w, 400, "invalid destination");
-      co_return;
-    }
-    auto folderInfo = platform::stat(folder->full);
-    if (!folderInfo || !folderInfo->isDir()) {
-      co_await http::plainError(w, 400, "destination folder not found");
-      co_return;
-    }
-    auto boundary = multipartBoundary(r.headers.get("Content-Type"));
-    if (!boundary) {
-      logWarn("UPLOAD", "invalid request from {}: {}", client, boundary.error());
-      co_await http::plainError(w, 400, "invalid upload");
-      co_return;
-    }
-
-    multipartStream form(*r.body, std::move(*boundary));
-    std::string sentName;
-    for (;;) {
-      auto part = co_await form.nextPart();
-      if (!part) {
-        logWarn("UPLOAD", "no file received from {}: {}", client, part.error());
-        co_await http::plainError(w, 400, "select a file to upload");
-        co_return;
-      }
-      sentName = part->fileName();
-      if (part->formName() == "file" && !sentName.empty()) break;
-    }
-    std::string name = fileNameElement(sentName);
-    if (!validName(name)) {
-      logWarn("UPLOAD", "rejected filename {} from {}", quote(name), client);
-      co_await http::plainError(w, 400, "invalid file name");
-      co_return;
-    }
-
-    const std::string item = joinItem(folder->rel, name);
-    logInfo("UPLOAD", "receiving /{} from {}", item, client);
-    const auto started = std::chrono::steady_clock::now();
-    auto temp = platform::createTempFile(folder->full);
-    if (!temp) {
-      logError("UPLOAD", "cannot create /{}: {}", item, temp.error());
-      co_await http::plainError(w, 500, "cannot save file");
-      co_return;
-    }
-    partialFile cleanup(temp->path);
-
-    // Each piece is at most the parser's buffer: small appends that the I/O
-    // thread can afford, and memory that stays flat for any file size.
-    progressReader reader{form, item, 0, started, started};
-    Status copied, closed;
-    for (;;) {
-      auto chunk = co_await reader.read();
-      if (!chunk) {
-        copied = fail(chunk.error());
-        break;
-      }
-      if (chunk->empty()) break;
-      if (auto st = temp->file.writeAll(*chunk); !st) {
-        copied = st;
-        break;
-      }
-    }
-    closed = temp->file.close();
-    if (copied && closed) {
-      // The folder may have changed while the body arrived: check the path
-      // again right before the rename, under the lock that sync's installs
-      // take too. Off the I/O thread, as another holder may keep the lock
-      // through disk work.
-      closed = co_await http::runBlocking([&]() -> Status {
-        std::lock_guard lock(fileCommit());
-        auto target = resolvePath(root, item);
-        if (!target) return fail(target.error());
-        return platform::renameReplace(temp->path, target->full);
-      });
-    }
-    if (!copied || !closed) {
-      logError("UPLOAD", "failed /{} after {}: copy={} close={}", item, formatSize(reader.total), errorText(copied),
-               errorText(closed));
-      co_await http::plainError(w, 500, "cannot save file");
-      co_return;
-    }
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    logSuccess("UPLOAD", "saved /{} ({}) in {}, average {}/s", item, formatSize(reader.total), formatDuration(elapsed),
-               formatRate(reader.total, elapsed));
-    w.writeHeader(204);
+    co_await receiveUpload(root, r, w);
   };
 }
 
