@@ -102,13 +102,13 @@ rangeRequest parseRange(std::string_view header, int64_t size) {
   bool any = false;
   while (!set.empty()) {
     size_t comma = set.find(',');
-    std::string_view spec = trimOWS(set.substr(0, comma));
+    std::string_view item = trimOWS(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-    if (spec.empty()) continue;  // list syntax allows empty elements
+    if (item.empty()) continue;  // list syntax allows empty elements
     any = true;
-    size_t dash = spec.find('-');
+    size_t dash = item.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
     if (first.empty()) {
       auto suffix = digits(last);
       if (!suffix) return whole;
