@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "browser/download.h"
-#include "browser/origin.h"
+#include "http/origin.h"
 #include "browser/upload.h"
 #include "core/log.h"
 #include "http/testing.h"
@@ -307,7 +307,7 @@ TEST(OriginTest, CrossOriginRequest) {
     http::Request r = makeRequest("POST", "/upload");
     if (*c.host) r.headers.set("Host", c.host);
     if (c.origin) r.headers.set("Origin", c.origin);
-    EXPECT_EQ(crossOriginRequest(r), c.cross) << c.host << " / " << (c.origin ? c.origin : "(none)");
+    EXPECT_EQ(http::crossOriginRequest(r), c.cross) << c.host << " / " << (c.origin ? c.origin : "(none)");
   }
 }
 

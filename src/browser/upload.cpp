@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "browser/origin.h"
+#include "http/origin.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "http/request_logger.h"
@@ -45,14 +45,6 @@ std::string joinItem(std::string_view rel, std::string_view name) {
 }
 
 std::string errorText(const Status& st) { return st ? "<nil>" : st.error().message(); }
-
-// Answers 403 to a post that a page of another origin made the browser send.
-asio::awaitable<bool> refusedCrossOrigin(http::Request& r, http::ResponseWriter& w, std::string_view tag) {
-  if (!crossOriginRequest(r)) co_return false;
-  logWarn(tag, "refused cross-origin request from {} (origin {})", http::clientIP(r), quote(r.headers.get("Origin")));
-  co_await http::plainError(w, 403, kCrossOriginRefused);
-  co_return true;
-}
 
 // The fields of the query string and, for URL-encoded bodies, of the body;
 // body fields come first so that they win over query fields of the same name.
@@ -150,7 +142,7 @@ asio::awaitable<Result<std::string_view>> progressReader::read() {
 namespace {
 
 asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, http::ResponseWriter& w) {
-  if (co_await refusedCrossOrigin(r, w, "UPLOAD")) co_return;
+  if (co_await http::refuseCrossOrigin(r, w, "UPLOAD")) co_return;
   const std::string client = http::clientIP(r);
   auto folder = resolvePath(root, r.query("path"));
   if (!folder) {
@@ -251,7 +243,7 @@ http::Handler uploadHandler(std::string root) {
 
 http::Handler mkdirHandler(std::string root) {
   return [root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (co_await refusedCrossOrigin(r, w, "MKDIR")) co_return;
+    if (co_await http::refuseCrossOrigin(r, w, "MKDIR")) co_return;
     auto form = co_await readForm(r);
     if (!form) {
       co_await http::plainError(w, 400, "invalid form");

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "http/origin.h"
 #include "http/runtime.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -121,6 +122,7 @@ awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const t
 
 http::Handler browserChunkHandler(std::string root) {
   return [root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+    if (co_await http::refuseCrossOrigin(r, w, "UPLOAD")) co_return;
     std::string id = r.query("id");
     std::string name = r.query("name");
     auto input = readTransferRequest(r);

@@ -158,8 +158,8 @@ class Routing(unittest.TestCase):
         resp, _ = s.request("GET", "/?path=does-not-exist")
         self.assertEqual(resp.status, 404)
         line = s.wait_for_line(r"HTTP 404 GET  /\?path=does-not-exist")
-        self.assertRegex(line, r"^HTTP 404 GET  /\?path=does-not-exist {10}from 127\.0\.0\.1:\d+ *in \d")
-        raw = [l for l in s.lines() if "does-not-exist" in l][0]
+        self.assertRegex(line, r"^HTTP 404 GET  /\?path=does-not-exist {8}from 127\.0\.0\.1:\d+ *in \d")
+        raw = [l for l in s.lines() if "HTTP 404" in l and "does-not-exist" in l][0]
         self.assertIn("\x1b[33mHTTP 404\x1b[0m", raw)
         # A successful chunk request is not logged; a failed one is.
         resp, _ = s.request("HEAD", "/upload/chunk?id=%s&name=a.txt&size=3" % ("ab" * 32))

@@ -7,7 +7,7 @@
 
 #include "http/http.h"
 
-namespace mossdrop {
+namespace mossdrop::http {
 
 // The answer's text for a refused request (status 403).
 inline constexpr std::string_view kCrossOriginRefused = "cross-origin request refused";
@@ -17,6 +17,10 @@ inline constexpr std::string_view kCrossOriginRefused = "cross-origin request re
 // origin without a host ("null" from sandboxed documents) differs from every
 // host. Requests without "Origin" (command-line clients) are not
 // cross-origin.
-bool crossOriginRequest(const http::Request& r);
+bool crossOriginRequest(const Request& r);
 
-}  // namespace mossdrop
+// For a cross-origin request: logs a WARN line under tag, answers 403 and
+// returns true. Otherwise returns false and writes nothing.
+asio::awaitable<bool> refuseCrossOrigin(Request& r, ResponseWriter& w, std::string_view tag);
+
+}  // namespace mossdrop::http

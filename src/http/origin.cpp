@@ -1,10 +1,13 @@
-#include "browser/origin.h"
+#include "http/origin.h"
 
 #include <strings.h>
 
-namespace mossdrop {
+#include "core/log.h"
+#include "http/request_logger.h"
 
-bool crossOriginRequest(const http::Request& r) {
+namespace mossdrop::http {
+
+bool crossOriginRequest(const Request& r) {
   if (!r.headers.has("Origin")) return false;
   std::string_view origin = r.headers.get("Origin");
   size_t scheme = origin.find("://");
@@ -16,4 +19,11 @@ bool crossOriginRequest(const http::Request& r) {
   return ::strncasecmp(authority.data(), host.data(), host.size()) != 0;
 }
 
-}  // namespace mossdrop
+asio::awaitable<bool> refuseCrossOrigin(Request& r, ResponseWriter& w, std::string_view tag) {
+  if (!crossOriginRequest(r)) co_return false;
+  logWarn(tag, "refused cross-origin request from {} (origin {})", clientIP(r), quote(r.headers.get("Origin")));
+  co_await plainError(w, 403, kCrossOriginRefused);
+  co_return true;
+}
+
+}  // namespace mossdrop::http
