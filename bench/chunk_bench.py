@@ -6,23 +6,13 @@ Usage: bench/chunk_bench.py [SIZE_MiB]   (default 1024; MOSSDROP_BIN picks the e
 """
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import Server  # noqa: E402
-
-MiB = 1024 * 1024
-
-
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+from benchlib import MiB, Server, status_kib, write_random_file
 
 
 def main():
@@ -30,11 +20,7 @@ def main():
     work = tempfile.mkdtemp(prefix="chunk-bench-", dir=os.environ.get("BENCH_DIR", "/var/tmp"))
     src = os.path.join(work, "source.bin")
     try:
-        with open(src, "wb") as f:
-            block = os.urandom(MiB)
-            for _ in range(size // MiB):
-                f.write(block)
-        os.sync()
+        write_random_file(src, size)
 
         start = time.monotonic()
         shutil.copyfile(src, os.path.join(work, "copy.bin"))
@@ -46,6 +32,10 @@ def main():
         try:
             params = {"path": "", "id": "ab" * 32, "name": "big.bin", "size": str(size)}
             conn = s.connection(timeout=120)
+            conn.connect()
+            # Headers and body leave in separate writes: without this, Nagle's
+            # algorithm holds each body back for the server's delayed ACK.
+            conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             start = time.monotonic()
             offset = 0
             with open(src, "rb") as f:
@@ -63,7 +53,7 @@ def main():
             assert resp.status == 204, resp.status
             os.sync()
             upload_s = time.monotonic() - start
-            rss = peak_rss_kib(s.proc.pid)
+            rss = status_kib(s.proc.pid, "VmHWM")
         finally:
             s.stop()
         mb = size / 1e6

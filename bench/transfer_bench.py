@@ -13,18 +13,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import Server  # noqa: E402
-
-MiB = 1024 * 1024
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+from benchlib import MiB, Server, status_kib, write_random_file
 
 
 def curl(args, timeout):
@@ -42,11 +31,7 @@ def main():
     os.makedirs(root)
     src = os.path.join(root, "big.bin")
     try:
-        with open(src, "wb") as f:
-            block = os.urandom(MiB)
-            for _ in range(size // MiB):
-                f.write(block)
-        os.sync()
+        write_random_file(src, size)
 
         s = Server(root=root)
         try:

@@ -35,14 +35,6 @@ std::string localMinute(int64_t ns) {
   return std::string(buf, n);
 }
 
-std::string itemPath(std::string_view rel, std::string_view name) {
-  if (rel.empty()) return std::string(name);
-  std::string out(rel);
-  out += '/';
-  out += name;
-  return out;
-}
-
 // Parsing at start-up: a template that does not parse is a build fault, and
 // the process must not start serving a page it cannot show.
 [[maybe_unused]] const bool kPageParsedAtStart = (pageTemplate(), true);
@@ -56,7 +48,7 @@ Result<std::vector<entryView>> listEntries(const std::string& rel, const std::st
   rows.reserve(names->size());
   for (const auto& entry : *names) {
     if (internalSyncName(entry.name)) continue;
-    std::string item = itemPath(rel, entry.name);
+    std::string item = joinRel(rel, entry.name);
     if (entry.type == platform::FileType::symlink) {
       logWarn("LIST", "skipping symbolic link /{}", item);
       continue;

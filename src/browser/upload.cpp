@@ -36,14 +36,6 @@ class partialFile {
   std::string path_;
 };
 
-std::string joinItem(std::string_view rel, std::string_view name) {
-  if (rel.empty()) return std::string(name);
-  std::string out(rel);
-  out += '/';
-  out += name;
-  return out;
-}
-
 std::string errorText(const Status& st) { return st ? "<nil>" : st.error().message(); }
 
 // The fields of the query string and, for URL-encoded bodies, of the body;
@@ -181,7 +173,7 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
     co_return;
   }
 
-  const std::string item = joinItem(folder->rel, name);
+  const std::string item = joinRel(folder->rel, name);
   logInfo("UPLOAD", "receiving /{} from {}", item, client);
   const auto started = std::chrono::steady_clock::now();
   auto temp = platform::createTempFile(folder->full);
@@ -256,7 +248,7 @@ http::Handler mkdirHandler(std::string root) {
       co_await http::plainError(w, 400, "invalid folder name");
       co_return;
     }
-    const std::string item = joinItem(parent->rel, name);
+    const std::string item = joinRel(parent->rel, name);
     if (auto made = platform::makeDir(platform::joinPath(parent->full, name), 0755); !made) {
       logError("MKDIR", "cannot create /{}: {}", item, made.error());
       co_await http::plainError(w, 400, "cannot create folder");

@@ -6,21 +6,28 @@
 
 namespace mossdrop {
 
-namespace {
-
-std::vector<std::string_view> splitSlash(std::string_view s) {
+std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> out;
   size_t i = 0;
   for (;;) {
-    size_t j = s.find('/', i);
+    size_t j = path.find('/', i);
     if (j == std::string_view::npos) {
-      out.push_back(s.substr(i));
+      out.push_back(path.substr(i));
       return out;
     }
-    out.push_back(s.substr(i, j - i));
+    out.push_back(path.substr(i, j - i));
     i = j + 1;
   }
 }
+
+std::string joinRel(std::string_view rel, std::string_view name) {
+  std::string out(rel);
+  if (!out.empty()) out += '/';
+  out += name;
+  return out;
+}
+
+namespace {
 
 // Slash-path cleaning of an absolute path, returned without its leading "/".
 std::string cleanRooted(std::string_view request) {

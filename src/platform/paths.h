@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -27,6 +28,11 @@ Status validName(std::string_view name);
 // True for the hidden state names: ".mossdrop-sync" and names starting with
 // ".mossdrop-part-", after trailing spaces and dots are removed, any case.
 bool internalSyncName(std::string_view name);
+
+// rel and name joined by "/" (just name when rel is the root "").
+std::string joinRel(std::string_view rel, std::string_view name);
+// The parts of a "/"-separated path, empty parts included.
+std::vector<std::string_view> splitSlash(std::string_view path);
 
 // The listing URL of the parent folder of a non-empty rel.
 std::string parentURL(std::string_view rel);

@@ -73,20 +73,6 @@ bool localWindowsPath(std::string_view path) {
   return clean != ".." && !clean.starts_with("../");
 }
 
-std::vector<std::string_view> components(std::string_view name) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = name.find('/', i);
-    if (j == std::string_view::npos) {
-      out.push_back(name.substr(i));
-      return out;
-    }
-    out.push_back(name.substr(i, j - i));
-    i = j + 1;
-  }
-}
-
 // One scan in progress: the manifest being filled, the rules gathered so far
 // and the cache entries that survive it.
 class scanWalk {
@@ -196,7 +182,7 @@ syncTree newSyncTree(std::string root, std::string_view executable) {
 bool safeSyncPath(std::string_view name) {
   if (name.empty() || name == "." || !validUtf8(name)) return false;
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
-  for (std::string_view part : components(name)) {
+  for (std::string_view part : splitSlash(name)) {
     // An empty component also catches a leading, trailing or doubled "/".
     if (part.empty() || part == "." || part == "..") return false;
     if (reservedDeviceName(part)) return false;

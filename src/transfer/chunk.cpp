@@ -141,7 +141,7 @@ http::Handler browserChunkHandler(std::string root) {
       co_await http::plainError(w, 400, "upload folder not found");
       co_return;
     }
-    std::string rel = folder->rel.empty() ? name : folder->rel + "/" + name;
+    std::string rel = joinRel(folder->rel, name);
     syncTree tree{root, "", nullptr};
     auto stage = co_await http::runBlocking(
         [&] { return newTransferStage(tree, browserStageKey(id, rel, input->size)); });
