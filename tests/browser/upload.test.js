@@ -117,11 +117,34 @@ describe('page uploads', () => {
 
   const puts = (requests) => requests.filter((r) => r.method === 'PUT');
 
+  // Records every state of the three progress figures.
+  async function recordFigures(page) {
+    await page.evaluate(() => {
+      const ids = ['upload-amount', 'upload-speed', 'upload-eta'];
+      const read = () => ids.map((id) => document.getElementById(id).textContent);
+      window.figures = [];
+      const observer = new MutationObserver(() => window.figures.push(read()));
+      for (const id of ids) observer.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+    });
+    return () => page.evaluate(() => window.figures);
+  }
+
   test('a 20 MiB file is stored byte-identical in chunks of 1, 2, 4, 8 and 5 MiB', async () => {
     const { file, bytes } = localFile('big.bin', 20 * MiB);
     const { context, page, requests } = await uploadPage();
+    const figures = await recordFigures(page);
     await startUpload(page, file);
     await assertCompleted(page, server.file('big.bin'), bytes);
+
+    const seen = await figures();
+    assert.deepEqual(seen[0], ['0 B / 20.0 MiB', '', '0%']);
+    assert.ok(
+      seen.some(([amount, speed, eta]) =>
+        /^\d+\.\d MiB \/ 20\.0 MiB$/.test(amount) && /^\d+\.\d [KMGT]iB\/s$/.test(speed) && /^\d+% · \d+s remaining$/.test(eta)),
+      'progress with a rate while chunks are sent: ' + JSON.stringify(seen.slice(0, 5)),
+    );
+    assert.equal(seen.at(-2)[0], 'Saving file…');
+    assert.deepEqual(seen.at(-1), ['Upload complete', '', '100%']);
 
     assert.deepEqual(requests.map((r) => r.method), ['HEAD', 'PUT', 'PUT', 'PUT', 'PUT', 'PUT', 'POST']);
     assert.deepEqual(puts(requests).map((r) => r.length / MiB), [1, 2, 4, 8, 5]);
@@ -238,8 +261,10 @@ describe('page uploads', () => {
     assert.deepEqual(requests.map((r) => r.method), ['HEAD', 'PUT', 'PUT'], 'a 409 must not be retried');
 
     await page.unroute('**/upload/chunk?**');
+    const figures = await recordFigures(page);
     await uploadButton(page).click();
     await assertCompleted(page, server.file('conflict.bin'), bytes);
+    assert.deepEqual((await figures())[0], ['1.0 MiB / 2.5 MiB', '', '40%']);
     const resumed = requests.slice(3);
     assert.deepEqual(resumed.map((r) => r.method), ['HEAD', 'PUT', 'PUT', 'POST']);
     // The server held the first MiB; nothing before it is sent again.
