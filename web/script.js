@@ -13,7 +13,7 @@
 
   // "1023 B", "1.5 KiB", ... ; zero and non-numbers read "0 B".
   function formatBytes(b) {
-    if (!b || Number.isNaN(b)) return '0 B';
+    if (!b || isNaN(b)) return '0 B';
     // log2 is exact for powers of two, so 1 MiB is never read as 1023.9 KiB.
     let i = Math.floor(Math.log2(b) / 10);
     i = Number.isFinite(i) ? Math.min(Math.max(i, 0), byteUnits.length - 1) : 0;

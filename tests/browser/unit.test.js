@@ -15,6 +15,7 @@ test('formatBytes', () => {
     [0, '0 B'],
     [NaN, '0 B'],
     [undefined, '0 B'],
+    ['many', '0 B'],
     [0.4, '0 B'],
     [1, '1 B'],
     [1023, '1023 B'],
