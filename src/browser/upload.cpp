@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProgressEvery = 2s;
+// Form upload data is written to disk in pieces of this size.
+constexpr size_t kWriteBatch = 1024 * 1024;
 // URL-encoded form bodies larger than this are refused.
 constexpr size_t kFormLimit = 10 * 1024 * 1024;
 
@@ -184,20 +186,30 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
   }
   partialFile cleanup(temp->path);
 
-  // Each piece is at most the parser's buffer: small appends that the I/O
-  // thread can afford, and memory that stays flat for any file size.
+  // Pieces are gathered into one buffer and written on the blocking pool, so
+  // a slow disk never stalls the I/O thread; memory stays flat for any size.
   progressReader reader{form, item, 0, started, started};
   Status copied, closed;
+  std::string pending;
+  pending.reserve(kWriteBatch);
+  auto flush = [&]() -> asio::awaitable<Status> {
+    Status written = co_await http::runBlocking([&] { return temp->file.writeAll(pending); });
+    pending.clear();
+    co_return written;
+  };
   for (;;) {
     auto chunk = co_await reader.read();
     if (!chunk) {
       copied = fail(chunk.error());
       break;
     }
-    if (chunk->empty()) break;
-    if (auto st = temp->file.writeAll(*chunk); !st) {
-      copied = st;
+    if (chunk->empty()) {
+      if (!pending.empty()) copied = co_await flush();
       break;
+    }
+    pending.append(*chunk);
+    if (pending.size() >= kWriteBatch) {
+      if (copied = co_await flush(); !copied) break;
     }
   }
   closed = temp->file.close();
