@@ -63,11 +63,8 @@ bool localWindowsPath(std::string_view path) {
   if (path.find(':') != std::string_view::npos) return false;
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  size_t i = 0;
-  while (i <= slashed.size()) {
-    size_t j = std::min(slashed.find('/', i), slashed.size());
-    if (reservedDeviceName(std::string_view(slashed).substr(i, j - i))) return false;
-    i = j + 1;
+  for (std::string_view part : splitSlash(slashed)) {
+    if (reservedDeviceName(part)) return false;
   }
   std::string clean = platform::cleanPath(slashed);
   return clean != ".." && !clean.starts_with("../");
