@@ -1,4 +1,4 @@
-// Byte ranges and HTTP dates for file answers.
+// Byte ranges of file answers.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,5 @@ struct rangeRequest {
 // total exceeds the size are ignored too (whole file): that many bytes are
 // better sent once.
 rangeRequest parseRange(std::string_view header, int64_t size);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since 1970 (UTC).
-std::string formatHTTPDate(int64_t unixSeconds);
-// Seconds since 1970 of a date in any of the three HTTP forms (IMF-fixdate,
-// RFC 850, asctime), or nothing when the text is not one.
-std::optional<int64_t> parseHTTPDate(std::string_view text);
 
 }  // namespace mossdrop

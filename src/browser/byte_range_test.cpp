@@ -1,4 +1,5 @@
 #include "browser/byte_range.h"
+#include "http/http_date.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,8 @@ TEST(ByteRangeTest, ParseRange) {
 }
 
 TEST(ByteRangeTest, HTTPDates) {
-  EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http::formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   struct Case {
     const char* text;
     std::optional<int64_t> want;
@@ -68,7 +69,7 @@ TEST(ByteRangeTest, HTTPDates) {
       {"yesterday", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(http::parseHTTPDate(c.text), c.want) << c.text;
 }
 
 }  // namespace

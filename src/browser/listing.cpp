@@ -11,6 +11,7 @@
 #include "http/runtime.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 
 namespace mossdrop {
 
@@ -27,9 +28,7 @@ constexpr std::string_view kFolderSize = "—";
 std::string localMinute(int64_t ns) {
   int64_t seconds = ns / 1'000'000'000;
   if (ns % 1'000'000'000 < 0) --seconds;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = platform::localTime(seconds);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
   return std::string(buf, n);

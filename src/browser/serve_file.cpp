@@ -7,6 +7,7 @@
 #include "browser/byte_range.h"
 #include "browser/content_type.h"
 #include "core/random.h"
+#include "http/http_date.h"
 #include "platform/fs.h"
 
 namespace mossdrop {
@@ -26,7 +27,7 @@ precondition checkPreconditions(const http::Request& r, std::optional<int64_t> m
   const http::Headers& h = r.headers;
   if (h.has("If-Match")) {
     if (h.get("If-Match") != "*") return precondition::failed;
-  } else if (auto since = parseHTTPDate(h.get("If-Unmodified-Since")); since && modified) {
+  } else if (auto since = http::parseHTTPDate(h.get("If-Unmodified-Since")); since && modified) {
     if (*modified > *since) return precondition::failed;
   }
   if (h.has("If-None-Match")) {
@@ -34,7 +35,7 @@ precondition checkPreconditions(const http::Request& r, std::optional<int64_t> m
       return readOnlyMethod(r) ? precondition::notModified : precondition::failed;
     }
   } else if (readOnlyMethod(r)) {
-    if (auto since = parseHTTPDate(h.get("If-Modified-Since")); since && modified && *modified <= *since) {
+    if (auto since = http::parseHTTPDate(h.get("If-Modified-Since")); since && modified && *modified <= *since) {
       return precondition::notModified;
     }
   }
@@ -47,7 +48,7 @@ bool rangeAllowed(const http::Request& r, std::optional<int64_t> modified) {
   if (!r.headers.has("If-Range")) return true;
   std::string_view value = r.headers.get("If-Range");
   if (value.starts_with('"') || value.starts_with("W/")) return false;
-  auto date = parseHTTPDate(value);
+  auto date = http::parseHTTPDate(value);
   return date && modified && *date == *modified;
 }
 
@@ -90,7 +91,7 @@ asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const
   if (info->modTimeNs > 0) modified = info->modTimeNs / 1'000'000'000;
 
   http::Headers& h = w.header();
-  if (modified) h.set("Last-Modified", formatHTTPDate(*modified));
+  if (modified) h.set("Last-Modified", http::formatHTTPDate(*modified));
   switch (checkPreconditions(r, modified)) {
     case precondition::notModified:
       h.remove("Content-Type");

@@ -1,9 +1,9 @@
 #include "core/log.h"
 
-#include <unistd.h>
-
 #include <ctime>
 #include <mutex>
+
+#include "platform/system.h"
 
 namespace mossdrop {
 
@@ -12,23 +12,10 @@ namespace {
 std::mutex logMutex;  // guards sinkOverride and serialises writes
 std::function<void(std::string_view)> sinkOverride;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void writeLogLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::localTime(std::time(nullptr));
   char prefix[32];
   size_t len = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(prefix, len);
@@ -38,7 +25,7 @@ void writeLogLine(std::string_view text) {
   if (sinkOverride) {
     sinkOverride(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    platform::writeStandardError(line);
   }
 }
 

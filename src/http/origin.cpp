@@ -1,9 +1,8 @@
 #include "http/origin.h"
 
-#include <strings.h>
-
 #include "core/log.h"
 #include "http/request_logger.h"
+#include "platform/paths.h"
 
 namespace mossdrop::http {
 
@@ -15,8 +14,7 @@ bool crossOriginRequest(const Request& r) {
   std::string_view authority = origin.substr(scheme + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   std::string_view host = r.headers.get("Host");
-  if (authority.empty() || authority.size() != host.size()) return true;
-  return ::strncasecmp(authority.data(), host.data(), host.size()) != 0;
+  return authority.empty() || !asciiEqualFold(authority, host);
 }
 
 asio::awaitable<bool> refuseCrossOrigin(Request& r, ResponseWriter& w, std::string_view tag) {

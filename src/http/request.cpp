@@ -1,14 +1,10 @@
-#include <strings.h>
-
 #include "http/http.h"
+
+#include "platform/paths.h"
 
 namespace mossdrop::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,14 +17,14 @@ int hexValue(char c) {
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (equalFold(field.first, name)) return true;
+    if (asciiEqualFold(field.first, name)) return true;
   }
   return false;
 }
@@ -43,7 +39,7 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return equalFold(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return asciiEqualFold(field.first, name); });
 }
 
 Result<std::string> percentDecode(std::string_view s, bool plusAsSpace) {

@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,8 +12,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "http/http_date.h"
 #include "http/runtime.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace mossdrop::http {
 
@@ -37,15 +37,6 @@ constexpr size_t kDrainLimit = 256 * 1024;   // unread body bytes skipped to kee
 constexpr size_t kHeaderLimit = 1 << 20;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm gmt{};
-  gmtime_r(&now, &gmt);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return std::string(buf, n);
-}
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -280,7 +271,7 @@ class ConnWriter final : public ResponseWriter {
     }
     std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, reason.empty() ? "status code" : reason);
-    if (!headers_.has("Date")) head += "Date: " + httpDate() + "\r\n";
+    if (!headers_.has("Date")) head += "Date: " + formatHTTPDate(std::time(nullptr)) + "\r\n";
     if (close_ && status_ != 101) headers_.set("Connection", "close");
     for (const auto& [k, v] : headers_.fields()) {
       head += k;
@@ -531,13 +522,6 @@ bool loopbackAddress(std::string_view host) {
   return v6.is_loopback();
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The host part of a Host header value, brackets of IPv6 literals removed.
 std::string hostOfHeader(std::string_view value) {
@@ -553,14 +537,14 @@ std::string hostOfHeader(std::string_view value) {
 
 bool isLoopbackHost(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return lowerAscii(host) == "localhost" || loopbackAddress(host);
+  return lowerText(host) == "localhost" || loopbackAddress(host);
 }
 
 Handler loopbackHostGuard(Handler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     std::string_view value = r.headers.get("Host");
     if (!value.empty()) {
-      std::string host = lowerAscii(hostOfHeader(value));
+      std::string host = lowerText(hostOfHeader(value));
       bool local = host == "localhost" || host.ends_with(".localhost") ||
                    (loopbackAddress(host) && (host.find(':') == std::string::npos || host == "::1"));
       if (!local) {

@@ -48,6 +48,8 @@ std::string cleanRooted(std::string_view request) {
   return out;
 }
 
+}  // namespace
+
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -58,8 +60,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string lowerText(std::string_view s) {
   std::string out;

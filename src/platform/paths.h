@@ -54,6 +54,9 @@ bool hasVolumeName(std::string_view name);
 // device only on some systems; this platform never maps one.
 bool reservedDeviceName(std::string_view component);
 
+// Equal when ASCII letters are compared without regard to case.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // Lower-cases ASCII and the Latin-1 Supplement, Latin Extended-A, Greek and
 // Cyrillic letters encoded in UTF-8; other bytes are copied.
 std::string lowerText(std::string_view s);
