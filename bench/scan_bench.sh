@@ -6,7 +6,7 @@
 # Usage: bench/scan_bench.sh [build-dir] [scan_bench arguments...]
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$here/build-bench"}
+build=${1:-"$here/build"}
 [ $# -gt 0 ] && shift
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
