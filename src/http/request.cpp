@@ -65,20 +65,39 @@ Result<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-Result<QueryPairs> parseQuery(std::string_view raw) {
-  QueryPairs pairs;
+namespace {
+
+// One "key=value" item of a query: both parts percent-decoded, or the error
+// of the first malformed one.
+Result<std::pair<std::string, std::string>> decodePair(std::string_view item) {
+  size_t eq = item.find('=');
+  auto key = percentDecode(item.substr(0, eq), true);
+  if (!key) return fail(key.error());
+  auto value = percentDecode(eq == std::string_view::npos ? "" : item.substr(eq + 1), true);
+  if (!value) return fail(value.error());
+  return std::pair{std::move(*key), std::move(*value)};
+}
+
+// The "&"-separated items of a query, empty ones left out.
+std::vector<std::string_view> queryItems(std::string_view raw) {
+  std::vector<std::string_view> items;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
-    std::string_view item = raw.substr(0, amp);
+    if (amp != 0) items.push_back(raw.substr(0, amp));
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (item.empty()) continue;
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<QueryPairs> parseQuery(std::string_view raw) {
+  QueryPairs pairs;
+  for (std::string_view item : queryItems(raw)) {
     if (item.find(';') != std::string_view::npos) return fail("invalid semicolon separator in query");
-    size_t eq = item.find('=');
-    auto key = percentDecode(item.substr(0, eq), true);
-    if (!key) return fail(key.error());
-    auto value = percentDecode(eq == std::string_view::npos ? "" : item.substr(eq + 1), true);
-    if (!value) return fail(value.error());
-    pairs.emplace_back(std::move(*key), std::move(*value));
+    auto pair = decodePair(item);
+    if (!pair) return fail(pair.error());
+    pairs.push_back(std::move(*pair));
   }
   return pairs;
 }
@@ -86,16 +105,9 @@ Result<QueryPairs> parseQuery(std::string_view raw) {
 std::optional<std::string> Request::queryValue(std::string_view name) const {
   // Pairs after a malformed one are still looked at: a bad escape in one
   // parameter does not hide the others.
-  std::string_view raw = rawQuery;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view item = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    size_t eq = item.find('=');
-    auto key = percentDecode(item.substr(0, eq), true);
-    if (!key || *key != name) continue;
-    auto value = percentDecode(eq == std::string_view::npos ? "" : item.substr(eq + 1), true);
-    if (value) return *value;
+  for (std::string_view item : queryItems(rawQuery)) {
+    auto pair = decodePair(item);
+    if (pair && pair->first == name) return std::move(pair->second);
   }
   return std::nullopt;
 }
