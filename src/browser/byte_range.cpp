@@ -33,13 +33,13 @@ rangeRequest parseRange(std::string_view header, int64_t size) {
   if (eq == std::string_view::npos || !asciiEqualFold(header.substr(0, eq), "bytes")) return whole;
   std::string_view set = header.substr(eq + 1);
   rangeRequest out;
-  bool any = false;
+  size_t items = 0;
   while (!set.empty()) {
     size_t comma = set.find(',');
     std::string_view item = trimOWS(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
     if (item.empty()) continue;  // list syntax allows empty elements
-    any = true;
+    if (++items > kMaxRanges) return whole;
     size_t dash = item.find('-');
     if (dash == std::string_view::npos) return whole;
     std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
@@ -62,7 +62,7 @@ rangeRequest parseRange(std::string_view header, int64_t size) {
     if (*start >= size) continue;
     out.ranges.push_back({*start, end - *start + 1});
   }
-  if (!any) return whole;
+  if (items == 0) return whole;
   if (out.ranges.empty()) {
     out.result = rangeRequest::outcome::unsatisfiable;
     return out;
@@ -70,6 +70,11 @@ rangeRequest parseRange(std::string_view header, int64_t size) {
   int64_t total = 0;
   for (const auto& r : out.ranges) total += r.length;
   if (total > size) return whole;
+  std::vector<byteRange> sorted = out.ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const byteRange& a, const byteRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return whole;
+  }
   out.result = rangeRequest::outcome::partial;
   return out;
 }

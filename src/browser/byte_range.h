@@ -26,12 +26,17 @@ struct rangeRequest {
   std::vector<byteRange> ranges;
 };
 
+// The most ranges one request may ask for before the whole file is sent.
+inline constexpr size_t kMaxRanges = 16;
+
 // Interprets a "Range" header for a file of size bytes. A header that is
 // absent, not in "bytes" or malformed is ignored (whole file); ranges that
 // begin past the end are dropped, ends past the end are cut; a zero-length
 // suffix or any range of an empty file cannot be satisfied. Ranges whose
 // total exceeds the size are ignored too (whole file): that many bytes are
-// better sent once.
+// better sent once. So are more than kMaxRanges ranges, and ranges that
+// overlap: each part costs a header of its own, and a request that asks for
+// thousands of them must not make the answer's framing grow without bound.
 rangeRequest parseRange(std::string_view header, int64_t size);
 
 }  // namespace mossdrop

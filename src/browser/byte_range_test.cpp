@@ -41,6 +41,19 @@ TEST(ByteRangeTest, ParseRange) {
       {"bytes= 1 - 2", 100, outcome::whole, {}},
       {"bytes=", 100, outcome::whole, {}},
       {"bytes=99999999999999999999-", 100, outcome::whole, {}},
+      // Overlapping ranges, or more than 16: the whole file instead.
+      {"bytes=0-9,5-14", 100, outcome::whole, {}},
+      {"bytes=90-,-5", 100, outcome::whole, {}},
+      {"bytes=7-7,7-7", 100, outcome::whole, {}},
+      {"bytes=10-19,0-9", 100, outcome::partial, {{10, 10}, {0, 10}}},  // adjacent
+      {"bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,26-26,28-28,30-30", 100,
+       outcome::partial, {{0, 1}, {2, 1}, {4, 1}, {6, 1}, {8, 1}, {10, 1}, {12, 1}, {14, 1}, {16, 1}, {18, 1},
+                          {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
+      {"bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,26-26,28-28,30-30,32-32", 100,
+       outcome::whole, {}},
+      // Unsatisfiable items count too.
+      {"bytes=0-0,200-,201-,202-,203-,204-,205-,206-,207-,208-,209-,210-,211-,212-,213-,214-,215-", 100,
+       outcome::whole, {}},
   };
   for (const auto& c : cases) {
     auto got = parseRange(c.header, c.size);

@@ -11,8 +11,9 @@ namespace mossdrop {
 
 namespace asio = boost::asio;
 
-http::Handler downloadHandler(std::string root) {
-  return [root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+http::Handler downloadHandler(std::string root, downloadProbe afterExamine) {
+  return [root = std::move(root), afterExamine = std::move(afterExamine)](
+             http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
     w.header().set("Content-Security-Policy", "sandbox");
     w.header().set("X-Content-Type-Options", "nosniff");
     auto resolved = resolvePath(root, r.query("path"));
@@ -21,14 +22,34 @@ http::Handler downloadHandler(std::string root) {
       co_await http::plainError(w, 400, "invalid path");
       co_return;
     }
-    auto info = platform::lstat(resolved->full);
-    if (!info || !info->isRegular()) {
+    auto notFound = [&]() -> asio::awaitable<void> {
       logWarn("DOWNLOAD", "file not found: /{}", resolved->rel);
       co_await http::plainError(w, 404, "404 page not found");
+    };
+    auto info = platform::lstat(resolved->full);
+    if (!info || !info->isRegular()) {
+      co_await notFound();
       co_return;
     }
-    logInfo("DOWNLOAD", "sending /{} ({}) to {}", resolved->rel, formatSize(info->size), http::clientIP(r));
-    co_await serveFile(r, w, resolved->full);
+    if (afterExamine) afterExamine(resolved->full);
+    // The path may have been swapped for a link or another file since it was
+    // examined: open it without following links, and only as the same file.
+    auto file = platform::openReadNoFollow(resolved->full);
+    if (!file) {
+      if (platform::isLinkRefused(file.error())) {
+        co_await notFound();
+      } else {
+        co_await fileOpenFailure(w, file.error());
+      }
+      co_return;
+    }
+    auto opened = file->info();
+    if (!opened || !opened->isRegular() || !platform::sameFile(*info, *opened)) {
+      co_await notFound();
+      co_return;
+    }
+    logInfo("DOWNLOAD", "sending /{} ({}) to {}", resolved->rel, formatSize(opened->size), http::clientIP(r));
+    co_await serveOpenFile(r, w, std::move(*file), resolved->full);
   };
 }
 

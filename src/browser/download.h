@@ -2,18 +2,25 @@
 // executable that turns another computer into a sync target.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "http/http.h"
 
 namespace mossdrop {
 
+// Called with the full path between the examination of a download's file and
+// its opening; tests use it to swap the path in that moment.
+using downloadProbe = std::function<void(const std::string& full)>;
+
 // "GET /download?path=...": one regular file of the shared folder root.
 // Answers carry "Content-Security-Policy: sandbox" and "X-Content-Type-
 // Options: nosniff": anyone who can upload decides what these files hold,
 // and an HTML or SVG file opened from here must not run script in this
-// server's own origin.
-http::Handler downloadHandler(std::string root);
+// server's own origin. The file is opened without following links and must
+// be the very file that was examined (device and inode); a path swapped in
+// between is answered as not found.
+http::Handler downloadHandler(std::string root, downloadProbe afterExamine = nullptr);
 
 // "GET /client.exe": the file at clientExe, always as an attachment named
 // mossdrop.exe.

@@ -17,6 +17,8 @@ namespace {
 using http::testing::makeRequest;
 using http::testing::run;
 using http::testing::StringBody;
+using mossdrop::testing::modeOf;
+using mossdrop::testing::newFileModeHere;
 using mossdrop::testing::readFile;
 using mossdrop::testing::TempDir;
 using mossdrop::testing::tempFilesIn;
@@ -61,11 +63,11 @@ class DownloadTest : public ::testing::Test {
   }
 
   http::testing::RecordingWriter get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-                                     std::string method = "GET") {
+                                     std::string method = "GET", downloadProbe probe = nullptr) {
     http::Request r = makeRequest(std::move(method), std::move(target));
     for (auto& [k, v] : headers) r.headers.add(k, v);
     logCapture quiet;
-    return run(downloadHandler(dir_.path()), r);
+    return run(downloadHandler(dir_.path(), std::move(probe)), r);
   }
 
   TempDir dir_;
@@ -133,6 +135,60 @@ TEST_F(DownloadTest, SeveralRangesAsMultipartBody) {
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(w.body.size()));
+}
+
+TEST_F(DownloadTest, ManyOrOverlappingRangesGetTheWholeFile) {
+  std::string sixteen = "bytes=0-0", seventeen;
+  for (int i = 1; i < 16; ++i) sixteen += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+  writeFile(dir_ / "big.txt", std::string(40, 'b'));
+  seventeen = sixteen + ",34-34";
+  std::string flood = "bytes=0-0";
+  for (int i = 0; i < 300'000; ++i) flood += ",0-0";
+  struct Case {
+    std::string range;
+    int status;
+  } cases[] = {
+      {sixteen, 206},
+      {seventeen, 200},
+      {flood, 200},
+      {"bytes=0-9,5-14", 200},   // overlapping
+      {"bytes=3-3,3-3", 200},    // the same byte twice
+      {"bytes=10-19,0-9", 206},  // adjacent is fine
+  };
+  for (const auto& c : cases) {
+    auto w = get("/download?path=big.txt", {{"Range", c.range}});
+    EXPECT_EQ(w.status, c.status) << c.range.substr(0, 60);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, std::string(40, 'b')) << c.range.substr(0, 60);
+      EXPECT_EQ(w.headers.get("Content-Length"), "40");
+      EXPECT_FALSE(w.headers.has("Content-Range"));
+    }
+  }
+}
+
+TEST_F(DownloadTest, PathSwappedAfterExaminationIsNotServed) {
+  // Between the examination and the opening the path becomes a link to a
+  // file outside the shared folder, or another file altogether.
+  TempDir outside;
+  writeFile(outside / "secret.txt", "not shared");
+  writeFile(dir_ / "other.txt", "another file");
+  struct Case {
+    const char* label;
+    downloadProbe swap;
+  } cases[] = {
+      {"link", [&](const std::string& full) {
+         std::filesystem::remove(full);
+         std::filesystem::create_symlink(outside / "secret.txt", full);
+       }},
+      {"another file", [&](const std::string& full) { std::filesystem::rename(dir_ / "other.txt", full); }},
+  };
+  for (const auto& c : cases) {
+    auto w = get("/download?path=notes.txt", {}, "GET", c.swap);
+    EXPECT_EQ(w.status, 404) << c.label;
+    EXPECT_EQ(w.body, "404 page not found\n") << c.label;
+    std::filesystem::remove(dir_ / "notes.txt");
+    writeFile(dir_ / "notes.txt", "0123456789");
+  }
 }
 
 TEST_F(DownloadTest, RefusedAndMissingPaths) {
@@ -211,6 +267,8 @@ TEST_F(UploadTest, StoresTheFilePartAndReplacesAnExistingFile) {
   EXPECT_EQ(w.status, 204) << w.body;
   EXPECT_EQ(w.body, "");
   EXPECT_TRUE(readFile(dir_ / "docs/evil.txt") == content);
+  // Written private, installed with the mode of any new file of the user.
+  EXPECT_EQ(modeOf(dir_ / "docs/evil.txt"), newFileModeHere());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "docs/second.txt"));
   EXPECT_TRUE(tempFilesIn(dir_ / "docs").empty());
   EXPECT_TRUE(log.has("receiving /docs/evil.txt from 127.0.0.1:40000")) << log.all();

@@ -52,7 +52,13 @@ bool rangeAllowed(const http::Request& r, std::optional<int64_t> modified) {
   return date && modified && *date == *modified;
 }
 
-asio::awaitable<void> openFailure(http::ResponseWriter& w, const Error& err) {
+std::string rangeText(const byteRange& range, int64_t size) {
+  return fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size);
+}
+
+}  // namespace
+
+asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, const Error& err) {
   w.header().remove("Content-Disposition");
   if (isNotExist(err)) {
     co_await http::plainError(w, 404, "404 page not found");
@@ -63,21 +69,17 @@ asio::awaitable<void> openFailure(http::ResponseWriter& w, const Error& err) {
   }
 }
 
-std::string rangeText(const byteRange& range, int64_t size) {
-  return fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size);
-}
-
-}  // namespace
-
 asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const std::string& path) {
   auto file = platform::openRead(path);
-  if (!file) {
-    co_await openFailure(w, file.error());
-    co_return;
-  }
-  auto info = file->info();
+  if (!file) return fileOpenFailure(w, file.error());
+  return serveOpenFile(r, w, std::move(*file), path);
+}
+
+asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, platform::File file,
+                                    std::string path) {
+  auto info = file.info();
   if (!info) {
-    co_await openFailure(w, info.error());
+    co_await fileOpenFailure(w, info.error());
     co_return;
   }
   if (!info->isRegular()) {
@@ -110,9 +112,9 @@ asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const
     type = contentTypeByExtension(path);
     if (type.empty()) {
       char head[kSniffBytes];
-      auto n = file->readAt(head, 0);
+      auto n = file.readAt(head, 0);
       if (!n) {
-        co_await openFailure(w, n.error());
+        co_await fileOpenFailure(w, n.error());
         co_return;
       }
       type = sniffContentType(std::string_view(head, *n));
@@ -135,7 +137,7 @@ asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const
       h.set("Content-Length", std::to_string(size));
       w.writeHeader(200);
       if (head) co_return;
-      co_await w.sendFile(*file, 0, size);
+      co_await w.sendFile(file, 0, size);
       co_return;
 
     case rangeRequest::outcome::partial:
@@ -148,7 +150,7 @@ asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const
     h.set("Content-Length", std::to_string(one.length));
     w.writeHeader(206);
     if (head) co_return;
-    co_await w.sendFile(*file, one.start, one.length);
+    co_await w.sendFile(file, one.start, one.length);
     co_return;
   }
 
@@ -172,7 +174,7 @@ asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const
   if (head) co_return;
   for (size_t i = 0; i < partHeads.size(); ++i) {
     if (auto st = co_await w.write(partHeads[i]); !st) co_return;
-    if (auto st = co_await w.sendFile(*file, ranges.ranges[i].start, ranges.ranges[i].length); !st) co_return;
+    if (auto st = co_await w.sendFile(file, ranges.ranges[i].start, ranges.ranges[i].length); !st) co_return;
   }
   co_await w.write(closing);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "platform/fs.h"
 
 namespace mossdrop {
 
@@ -16,5 +17,15 @@ namespace mossdrop {
 // A file that cannot be opened is answered 404 (missing), 403 (access
 // denied) or 500 (other) as plain text.
 boost::asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const std::string& path);
+
+// The same for a file the caller opened, which the answer takes over; path
+// names it (its extension gives the content type). A file that is not a
+// regular file is answered 404.
+boost::asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, platform::File file,
+                                           std::string path);
+
+// The answer for a file that cannot be opened: 404 when it does not exist,
+// 403 when access is denied, else 500, as plain text.
+boost::asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, const Error& err);
 
 }  // namespace mossdrop

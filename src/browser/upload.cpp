@@ -212,7 +212,9 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
       if (copied = co_await flush(); !copied) break;
     }
   }
-  closed = temp->file.close();
+  // Written private, installed with the mode any new file of the user gets.
+  Status moded = temp->file.setMode(platform::newFileMode());
+  closed = joinStatus(moded, temp->file.close());
   if (copied && closed) {
     // The folder may have changed while the body arrived: check the path
     // again right before the rename, under the lock that sync's installs

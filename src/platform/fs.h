@@ -61,6 +61,10 @@ class File {
   Result<size_t> readAt(std::span<char> buf, int64_t offset);
   Status writeAll(std::string_view data);
   Result<FileInfo> info() const;
+  // Cuts the file to size bytes.
+  Status truncate(int64_t size);
+  // Sets the permission bits.
+  Status setMode(uint32_t mode);
   Status close();
 
  private:
@@ -69,6 +73,16 @@ class File {
 };
 
 Result<File> openRead(const std::string& path);
+// Opens for reading without following a final symbolic link (a link there
+// fails; see isLinkRefused) and without waiting for a writer when a pipe
+// stands there. Compare the opened file's info() with what was examined to
+// be sure it is the same file.
+Result<File> openReadNoFollow(const std::string& path);
+// True when an open failed because the path named a symbolic link.
+bool isLinkRefused(const Error& err);
+// Opens for writing at chosen offsets, creating the file when missing;
+// nothing is truncated.
+Result<File> openWrite(const std::string& path, uint32_t mode);
 // Creates a new file; fails with EEXIST when the name is taken.
 Result<File> createExclusive(const std::string& path, uint32_t mode);
 // Opens for appending, creating the file when missing.
@@ -86,8 +100,25 @@ struct TempFile {
 };
 Result<TempFile> createTempFile(const std::string& dir);
 
+// The permission bits a new file gets under the process's file-creation
+// mask (0644 with the usual mask). Files put in place for people get them;
+// temporary files and the state folder's files stay 0600.
+uint32_t newFileMode();
+// Sets the permission bits of the file at path; a symbolic link there is
+// not followed (an error).
+Status setMode(const std::string& path, uint32_t mode);
+
+// Copies length bytes of from, starting at fromOffset, into to at toOffset,
+// inside the kernel where the file systems allow it and through a buffer
+// otherwise. Returns the number of bytes copied: less than length only when
+// from ends early.
+Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOffset, int64_t length);
+
 // Moves from onto to, replacing a file at to.
 Status renameReplace(const std::string& from, const std::string& to);
+// True when a rename failed because from and to lie on different file
+// systems (or mounts): the data has to be copied instead.
+bool isCrossDevice(const Error& err);
 // Creates one folder; an existing entry is an error (isExist).
 Status makeDir(const std::string& path, uint32_t mode);
 // Creates a folder and its missing parents; an existing folder is fine.

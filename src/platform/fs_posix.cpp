@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 #include "core/random.h"
 #include "platform/fs.h"
@@ -14,6 +16,14 @@
 namespace mossdrop::platform {
 
 namespace {
+
+// The file-creation mask, read once while the process starts: reading it
+// means setting it, which must not race with threads that create files.
+const mode_t processUmask = [] {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
 
 FileInfo fromStat(const struct stat& st) {
   FileInfo info;
@@ -105,6 +115,18 @@ Result<FileInfo> File::info() const {
   return fromStat(st);
 }
 
+Status File::truncate(int64_t size) {
+  for (;;) {
+    if (::ftruncate(fd_, size) == 0) return {};
+    if (errno != EINTR) return fail(systemError(errno, "truncate", path_));
+  }
+}
+
+Status File::setMode(uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(systemError(errno, "chmod", path_));
+  return {};
+}
+
 Status File::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
@@ -114,6 +136,14 @@ Status File::close() {
 }
 
 Result<File> openRead(const std::string& path) { return openWith(path, O_RDONLY, 0); }
+
+Result<File> openReadNoFollow(const std::string& path) {
+  return openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+}
+
+bool isLinkRefused(const Error& err) { return err.code() == ELOOP; }
+
+Result<File> openWrite(const std::string& path, uint32_t mode) { return openWith(path, O_WRONLY | O_CREAT, mode); }
 
 Result<File> createExclusive(const std::string& path, uint32_t mode) {
   return openWith(path, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -132,12 +162,64 @@ Result<TempFile> createTempFile(const std::string& dir) {
   }
 }
 
+uint32_t newFileMode() { return 0666 & ~static_cast<uint32_t>(processUmask); }
+
+Status setMode(const std::string& path, uint32_t mode) {
+  auto file = openReadNoFollow(path);
+  if (!file) return fail(file.error());
+  if (auto st = file->setMode(mode); !st) return st;
+  return file->close();
+}
+
+Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOffset, int64_t length) {
+  int64_t done = 0;
+  bool inKernel = true;
+  std::unique_ptr<char[]> buf;
+  constexpr size_t kBuffer = 1 << 20;
+  while (done < length) {
+    if (inKernel) {
+      loff_t in = fromOffset + done, out = toOffset + done;
+      ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), &out, static_cast<size_t>(length - done), 0);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n == 0) break;  // from ended
+      if (errno == EINTR) continue;
+      // Across file systems, or where the kernel cannot: the same copy
+      // through a buffer.
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return fail(systemError(errno, "copy", from.path() + " " + to.path()));
+      }
+      inKernel = false;
+      buf = std::make_unique_for_overwrite<char[]>(kBuffer);
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kBuffer));
+    auto n = from.readAt(std::span<char>(buf.get(), want), fromOffset + done);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    size_t written = 0;
+    while (written < *n) {
+      ssize_t w = ::pwrite(to.fd(), buf.get() + written, *n - written, toOffset + done + static_cast<int64_t>(written));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(systemError(errno, "write", to.path()));
+      }
+      written += static_cast<size_t>(w);
+    }
+    done += static_cast<int64_t>(*n);
+  }
+  return done;
+}
+
 Status renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(systemError(errno, "rename", from + " " + to));
   }
   return {};
 }
+
+bool isCrossDevice(const Error& err) { return err.code() == EXDEV; }
 
 Status makeDir(const std::string& path, uint32_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return fail(systemError(errno, "mkdir", path));

@@ -55,20 +55,13 @@ Result<platform::File> syncTree::open(std::string_view name) const {
   return openRegular(*full);
 }
 
-Status syncTree::receive(std::string_view name, std::string_view before, std::string_view after,
-                         const syncReader& reader) const {
-  auto full = checkedPath(name);
-  if (!full) return fail(full.error());
-  std::string dir = platform::parentPath(*full);
-  if (auto st = platform::makeDirAll(dir, 0755); !st) return st;
+Result<writtenTemp> writeTempFile(const std::string& dir, const syncReader& reader) {
   auto temp = platform::createTempFile(dir);
   if (!temp) return fail(temp.error());
   scopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
-
-  // Copy and hash outside fileCommit: only the comparison and the rename of
-  // installSync run under it.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   Sha256 hash;
+  int64_t size = 0;
   Status copied;
   for (;;) {
     auto n = reader(std::span<char>(buf.get(), kCopyBuffer));
@@ -80,10 +73,27 @@ Status syncTree::receive(std::string_view name, std::string_view before, std::st
     std::string_view chunk(buf.get(), *n);
     hash.update(chunk);
     if (copied = temp->file.writeAll(chunk); !copied) break;
+    size += static_cast<int64_t>(*n);
   }
   Status closed = temp->file.close();
-  if (auto st = joinStatus(copied, closed); !st) return st;
-  if (hash.finishHex() != after) return fail(errSyncChanged);
+  if (auto st = joinStatus(copied, closed); !st) return fail(st.error());
+  removeTemp.release();
+  return writtenTemp{std::move(temp->path), size, hash.finishHex()};
+}
+
+Status syncTree::receive(std::string_view name, std::string_view before, std::string_view after,
+                         const syncReader& reader) const {
+  auto full = checkedPath(name);
+  if (!full) return fail(full.error());
+  std::string dir = platform::parentPath(*full);
+  if (auto st = platform::makeDirAll(dir, 0755); !st) return st;
+
+  // Copy and hash outside fileCommit: only the comparison and the rename of
+  // installSync run under it.
+  auto temp = writeTempFile(dir, reader);
+  if (!temp) return fail(temp.error());
+  scopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
+  if (temp->digest != after) return fail(errSyncChanged);
 
   Status installed = installSync(name, before, temp->path);
   if (installed) removeTemp.release();  // renamed away: nothing left to delete
@@ -96,6 +106,8 @@ Status syncTree::installSync(std::string_view name, std::string_view before,
   auto full = checkedPath(name);
   if (!full) return fail(full.error());
   if (auto st = checkDigest(*full, before); !st) return st;
+  // Written private, installed with the mode any new file of the user gets.
+  if (auto st = platform::setMode(staged, platform::newFileMode()); !st) return st;
   return platform::renameReplace(staged, *full);
 }
 
@@ -127,11 +139,12 @@ Result<std::string> syncTree::stateDir() const {
   return dir;
 }
 
-Status atomicSyncState(const std::string& full, std::string_view data) {
+Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode) {
   auto temp = platform::createTempFile(platform::parentPath(full));
   if (!temp) return fail(temp.error());
   scopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
   Status written = temp->file.writeAll(data);
+  if (written) written = temp->file.setMode(mode);
   Status closed = temp->file.close();
   if (auto st = joinStatus(written, closed); !st) return st;
   Status renamed = platform::renameReplace(temp->path, full);

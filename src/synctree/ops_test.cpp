@@ -14,6 +14,8 @@ namespace {
 
 using testing::fs::create_directories;
 using testing::fs::exists;
+using testing::modeOf;
+using testing::newFileModeHere;
 using testing::readFile;
 using testing::tempFilesIn;
 using testing::TempDir;
@@ -110,6 +112,8 @@ TEST_F(OpsTest, ReceiveInstallsAndCreatesFolders) {
   ASSERT_TRUE(tree_.receive("n1/n2/f.bin", "", sha256Hex(data), textReader(data, 70'000)));
   EXPECT_EQ(readFile(path("n1/n2/f.bin")), data);
   EXPECT_TRUE(tempFilesIn(path("n1/n2")).empty());
+  // Written private, installed with the mode of any new file of the user.
+  EXPECT_EQ(modeOf(path("n1/n2/f.bin")), newFileModeHere());
 
   // Replacing needs the current digest.
   ASSERT_TRUE(tree_.receive("n1/n2/f.bin", sha256Hex(data), sha256Hex("v2"), textReader("v2")));
@@ -250,6 +254,10 @@ TEST_F(OpsTest, AtomicSyncState) {
   EXPECT_EQ(readFile(path("state.json")), "new");
   ASSERT_TRUE(atomicSyncState(path("fresh.json"), ""));
   EXPECT_TRUE(exists(path("fresh.json")));
+  // State stays private unless a mode is asked for.
+  EXPECT_EQ(modeOf(path("state.json")), 0600u);
+  ASSERT_TRUE(atomicSyncState(path("shared.txt"), "", 0644));
+  EXPECT_EQ(modeOf(path("shared.txt")), 0644u);
 
   // A rename that cannot replace its target (a folder) leaves no temporary.
   create_directories(path("taken/inner"));

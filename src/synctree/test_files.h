@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mossdrop::testing {
 
@@ -17,8 +19,9 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mossdrop-test-XXXXXX").string();
+  // A new folder in the system's temporary folder, or in base when given.
+  explicit TempDir(const std::string& base = fs::temp_directory_path().string()) {
+    std::string tmpl = (fs::path(base) / "mossdrop-test-XXXXXX").string();
     path_ = fs::path(mkdtemp(tmpl.data())).string();
   }
   ~TempDir() {
@@ -48,6 +51,32 @@ inline std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The permission bits of the file at path.
+inline unsigned modeOf(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+}
+
+// The permission bits that a new file gets under this process's mask.
+inline unsigned newFileModeHere() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~static_cast<unsigned>(mask);
+}
+
+// A writable folder on another file system than the system's temporary
+// folder (/dev/shm is usually a tmpfs of its own), or "" when there is none.
+inline std::string otherFileSystem() {
+  struct stat temp, other;
+  if (::stat(fs::temp_directory_path().c_str(), &temp) != 0) return "";
+  for (const char* candidate : {"/dev/shm", "/run/shm"}) {
+    if (::stat(candidate, &other) == 0 && S_ISDIR(other.st_mode) && other.st_dev != temp.st_dev &&
+        ::access(candidate, W_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
 }
 
 // The names in a folder that start with the temporary-file prefix.

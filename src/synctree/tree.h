@@ -126,8 +126,10 @@ struct syncTree {
 
   // Under fileCommit: checks the path again, requires the current file to
   // have the digest before (to be absent when before is ""), else
-  // errSyncChanged, and renames the complete file staged (same volume) over
-  // it.
+  // errSyncChanged, gives staged the mode of a new file (newFileMode) and
+  // renames the complete file staged over it. staged must lie on the
+  // destination's file system: otherwise the rename fails with an error
+  // that platform::isCrossDevice recognises.
   Status installSync(std::string_view name, std::string_view before, const std::string& staged) const;
 
   // Under fileCommit: checks the path, requires the digest before (a missing
@@ -182,7 +184,20 @@ Status checkDigest(const std::string& full, std::string_view expected);
 
 // Replaces the file full with data through a temporary file in its folder
 // and one rename, so readers see the old file or the new one. Not flushed to
-// stable storage. No temporary file is left behind.
-Status atomicSyncState(const std::string& full, std::string_view data);
+// stable storage. No temporary file is left behind. The file gets the
+// permission bits mode: private unless the caller asks otherwise.
+Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode = 0600);
+
+// A temporary file written by writeTempFile: its path, length and digest.
+struct writtenTemp {
+  std::string path;
+  int64_t size = 0;
+  std::string digest;
+};
+// Copies everything reader yields into a new temporary file in dir
+// (".mossdrop-part-" name, mode 0600) while hashing it, and closes it. On
+// success the caller owns the file and removes it on every way out; on
+// failure nothing is left behind.
+Result<writtenTemp> writeTempFile(const std::string& dir, const syncReader& reader);
 
 }  // namespace mossdrop

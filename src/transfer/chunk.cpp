@@ -1,6 +1,10 @@
 #include "transfer/chunk.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/log.h"
 #include "http/origin.h"
@@ -8,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "synctree/file_commit.h"
+#include "synctree/scope_exit.h"
 #include "synctree/sync_errors.h"
 
 namespace mossdrop {
@@ -77,27 +82,90 @@ awaitable<void> syncHTTPError(http::ResponseWriter& w, const Error& err) {
   }
 }
 
+namespace {
+
+// A PUT body that was received whole into a temporary file beside the stage,
+// or why not.
+struct receivedChunk {
+  std::optional<platform::TempFile> temp;  // the data, closed; removed by the caller
+  bool complete = false;                   // false: the body ended early or broke
+  Status status;                           // a failure to write the temporary file
+};
+
+// Receives exactly length bytes (at least 1) of body into a temporary file
+// in dir. The bytes pass through one buffer of at most kChunkPieceBytes that
+// is allocated only when the first of them arrive, so a request that
+// declares a large body and sends nothing holds no memory for it; disk
+// writes run on the blocking pool.
+awaitable<receivedChunk> receiveChunk(http::BodyReader& body, const std::string& dir, int64_t length) {
+  receivedChunk out;
+  const size_t piece = static_cast<size_t>(std::min<int64_t>(length, kChunkPieceBytes));
+  char first[4096];
+  std::unique_ptr<char[]> buf;
+  size_t fill = 0;
+  int64_t received = 0;
+  while (received < length) {
+    const size_t rest = static_cast<size_t>(length - received);
+    std::span<char> into = buf ? std::span<char>(buf.get() + fill, std::min(piece - fill, rest))
+                               : std::span<char>(first, std::min(sizeof first, rest));
+    auto n = co_await body.read(into);
+    if (!n || *n == 0) co_return out;
+    if (!buf) {
+      buf = std::make_unique_for_overwrite<char[]>(piece);
+      std::memcpy(buf.get(), first, *n);
+    }
+    fill += *n;
+    received += static_cast<int64_t>(*n);
+    if (fill < piece && received < length) continue;
+    out.status = co_await http::runBlocking([&]() -> Status {
+      if (!out.temp) {
+        auto temp = platform::createTempFile(dir);
+        if (!temp) return fail(temp.error());
+        out.temp.emplace(std::move(*temp));
+      }
+      return out.temp->file.writeAll(std::string_view(buf.get(), fill));
+    });
+    if (!out.status) co_return out;
+    fill = 0;
+  }
+  out.status = out.temp->file.close();
+  out.complete = true;
+  co_return out;
+}
+
+}  // namespace
+
 awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const transferStage& stage,
                               transferRequest input, transferCommit commit) {
   int64_t n = 0;
   Status status;
   if (r.method == "PUT") {
-    // The declared length is at most 8 MiB, which bounds this buffer.
-    size_t want = static_cast<size_t>(r.contentLength);
-    std::string body(want, '\0');
-    size_t got = 0;
-    while (got < want) {
-      auto read = co_await r.body->read(std::span<char>(body.data() + got, want - got));
-      if (!read || *read == 0) break;
-      got += *read;
-    }
-    if (got != want) {
+    // The chunk is appended only once its whole body is on disk, so a body
+    // that breaks off leaves the stage as the last answer described it.
+    const int64_t length = r.contentLength;
+    auto chunk = co_await receiveChunk(*r.body, platform::parentPath(stage.file), length);
+    scopeExit removeChunk([&] {
+      if (chunk.temp) (void)platform::removeFile(chunk.temp->path);
+    });
+    if (!chunk.status) {
+      auto staged = stage.offset();
+      n = staged ? *staged : 0;
+      status = fail(chunk.status.error());
+    } else if (!chunk.complete) {
       co_await http::plainError(w, 408, "incomplete chunk");
       co_return;
+    } else {
+      auto appended = co_await http::runBlocking([&]() -> stageAppend {
+        auto data = platform::openRead(chunk.temp->path);
+        if (!data) {
+          auto staged = stage.offset();
+          return {staged ? *staged : 0, fail(data.error())};
+        }
+        return stage.append(input.offset, *data, length);
+      });
+      n = appended.length;
+      status = appended.status;
     }
-    auto appended = co_await http::runBlocking([&] { return stage.append(input.offset, body); });
-    n = appended.length;
-    status = appended.status;
   } else if (r.method == "HEAD") {
     auto offset = stage.offset();
     if (offset) {
@@ -118,6 +186,62 @@ awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const t
     co_return;
   }
   w.writeHeader(204);
+}
+
+Status commitBrowserUpload(const std::string& root, const std::string& rel, const transferStage& stage,
+                           int64_t size) {
+  const std::string receipt = stage.receipt();
+  if (platform::lstat(receipt)) return {};  // saved by an earlier POST
+  auto staged = stage.offset();
+  if (!staged) return fail(Error::join({staged.error(), errSyncChanged}));
+  if (*staged != size) return fail(errSyncChanged);
+
+  // The data goes in by renaming the stage's data file; when the destination
+  // lies on another file system than the stage (a folder mounted inside the
+  // shared folder), by renaming a copy made in the destination's folder.
+  std::string source = stage.file;
+  std::optional<writtenTemp> copy;
+  scopeExit removeCopy([&] {
+    if (copy) (void)platform::removeFile(copy->path);
+  });
+  for (;;) {
+    std::unique_lock lock(fileCommit());
+    auto destination = resolvePath(root, rel);
+    if (!destination) return fail(destination.error());
+    Status installed;
+    if (size == 0) {
+      installed = atomicSyncState(destination->full, "", platform::newFileMode());
+    } else {
+      // Staged private, installed with the mode any new file of the user gets.
+      installed = platform::setMode(source, platform::newFileMode());
+      if (installed) installed = platform::renameReplace(source, destination->full);
+    }
+    if (!installed) {
+      if (copy || !platform::isCrossDevice(installed.error())) return installed;
+      // The copy is long work: made outside fileCommit, and the destination
+      // is resolved again before its rename.
+      lock.unlock();
+      auto data = openRegular(stage.file);
+      if (!data) return fail(data.error());
+      auto written = writeTempFile(platform::parentPath(destination->full),
+                                   [&](std::span<char> buf) { return data->read(buf); });
+      (void)data->close();
+      if (!written) return fail(written.error());
+      copy = std::move(*written);
+      if (copy->size != size) return fail(errSyncChanged);
+      source = copy->path;
+      continue;
+    }
+    if (copy) {
+      copy.reset();                            // renamed away
+      (void)platform::removeFile(stage.file);  // the destination holds its data now
+    }
+    if (auto st = atomicSyncState(receipt, ""); !st) {
+      logWarn("UPLOAD", "cannot record upload acknowledgment for {}: {}", quote(rel), st.error());
+    }
+    logSuccess("UPLOAD", "saved /{} ({})", rel, formatSize(size));
+    return {};
+  }
 }
 
 http::Handler browserChunkHandler(std::string root) {
@@ -149,29 +273,13 @@ http::Handler browserChunkHandler(std::string root) {
       co_await syncHTTPError(w, stage.error());
       co_return;
     }
-    std::string receipt = stage->receipt();
-    if (r.method == "HEAD" && platform::lstat(receipt)) {
+    if (r.method == "HEAD" && platform::lstat(stage->receipt())) {
       setOffset(w, input->size);
       w.writeHeader(204);
       co_return;
     }
-    int64_t size = input->size;
-    auto commit = [&root, &rel, &receipt, size, stage = *stage]() -> Status {
-      if (platform::lstat(receipt)) return {};  // saved by an earlier POST
-      auto staged = stage.offset();
-      if (!staged) return fail(Error::join({staged.error(), errSyncChanged}));
-      if (*staged != size) return fail(errSyncChanged);
-      std::lock_guard lock(fileCommit());
-      auto destination = resolvePath(root, rel);
-      if (!destination) return fail(destination.error());
-      Status installed = size > 0 ? platform::renameReplace(stage.file, destination->full)
-                                  : atomicSyncState(destination->full, "");
-      if (!installed) return installed;
-      if (auto st = atomicSyncState(receipt, ""); !st) {
-        logWarn("UPLOAD", "cannot record upload acknowledgment for {}: {}", quote(rel), st.error());
-      }
-      logSuccess("UPLOAD", "saved /{} ({})", rel, formatSize(size));
-      return {};
+    auto commit = [&root, &rel, size = input->size, stage = *stage]() -> Status {
+      return commitBrowserUpload(root, rel, stage, size);
     };
     co_await serveTransfer(w, r, *stage, *input, commit);
   };

@@ -17,6 +17,9 @@ namespace mossdrop {
 
 // The largest chunk one PUT may carry.
 inline constexpr int64_t kMaxChunkBytes = 8 * 1024 * 1024;
+// A PUT body reaches the disk in pieces of this size: memory per request
+// stays at this, whatever length the request declares.
+inline constexpr size_t kChunkPieceBytes = 512 * 1024;
 
 struct transferRequest {
   int64_t size = 0;    // declared total length of the file
@@ -41,8 +44,21 @@ using transferCommit = std::function<Status()>;
 
 // Performs the request's method on the stage and writes the whole answer:
 // 204 with "Cache-Control: no-store" and "X-Transfer-Offset", or the error.
+// A PUT body is received into a temporary file beside the stage through a
+// fixed buffer, then appended whole; a body that ends early changes nothing
+// and is answered 408.
 boost::asio::awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const transferStage& stage,
                                            transferRequest input, transferCommit commit);
+
+// The commit of a browser upload of size bytes staged in stage, to be saved
+// as rel of the shared folder root; REQUIRES: stage's lock held. Nothing to
+// do when the receipt exists; errSyncChanged while the stage is short.
+// Under fileCommit the destination is resolved again and the data file is
+// renamed onto it (an empty file written for size 0) with the mode of a new
+// file; when the destination lies on another file system the data is first
+// copied into its folder. Then the receipt is written.
+Status commitBrowserUpload(const std::string& root, const std::string& rel, const transferStage& stage,
+                           int64_t size);
 
 // HEAD, PUT and POST on "/upload/chunk": a browser upload into a folder of the
 // shared folder root, identified by the client's upload id, folder, name and

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/random.h"
 #include "http/testing.h"
+#include "synctree/test_files.h"
 
 namespace mossdrop {
 namespace {
@@ -15,6 +17,12 @@ namespace fs = std::filesystem;
 using http::testing::makeRequest;
 using http::testing::run;
 using http::testing::StringBody;
+using testing::modeOf;
+using testing::newFileModeHere;
+using testing::readFile;
+using testing::TempDir;
+using testing::tempFilesIn;
+using testing::writeFile;
 
 class SyncChunkTest : public ::testing::Test {
  protected:
@@ -115,6 +123,106 @@ TEST_F(SyncChunkTest, BeforeMustMatchAndStageStays) {
   ASSERT_EQ(send("PUT", sizeQuery() + "&offset=0", data_, before).status, 204);
   EXPECT_EQ(send("POST", sizeQuery(), "", before).status, 204);
   EXPECT_EQ(fs::file_size(root_ + "/big.bin"), data_.size());
+}
+
+class BrowserChunkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "docs");
+    setLogSink([](std::string_view) {});
+  }
+  void TearDown() override { setLogSink({}); }
+
+  // One request of the upload of name into docs, size bytes long. body is
+  // delivered in pieces of piece bytes; declared overrides its length, and
+  // a body shorter than declared breaks off like a dropped connection.
+  http::testing::RecordingWriter send(const std::string& method, const std::string& name, int64_t size,
+                                      int64_t offset = 0, std::string body = "", size_t piece = 1 << 20,
+                                      int64_t declared = -1) {
+    StringBody reader(body, piece);
+    if (declared >= 0) reader.failAtEnd();
+    std::string target = "/upload/chunk?path=docs&id=" + std::string(64, 'a') + "&name=" + name +
+                         "&size=" + std::to_string(size);
+    if (method == "PUT") target += "&offset=" + std::to_string(offset);
+    http::Request r = makeRequest(method, target, &reader);
+    r.contentLength = declared >= 0 ? declared : static_cast<int64_t>(body.size());
+    return run(browserChunkHandler(dir_.path()), r);
+  }
+  std::string transfers() const { return dir_ / ".mossdrop-sync/transfers"; }
+  transferStage stageOf(const std::string& name, int64_t size) {
+    auto s = newTransferStage(newSyncTree(dir_.path(), ""),
+                              browserStageKey(std::string(64, 'a'), "docs/" + name, size));
+    EXPECT_TRUE(s);
+    return s ? *s : transferStage{};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(BrowserChunkTest, BodiesArriveInPiecesAndOnlyWholeChunksAreStaged) {
+  std::string data(3 * kChunkPieceBytes + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 % 251);
+  const int64_t size = static_cast<int64_t>(data.size());
+  const size_t first = 2 * kChunkPieceBytes + 100;
+
+  // Small reads that straddle the piece size.
+  auto w = send("PUT", "a.bin", size, 0, data.substr(0, first), 70'001);
+  ASSERT_EQ(w.status, 204) << w.body;
+  EXPECT_EQ(w.headers.get("X-Transfer-Offset"), std::to_string(first));
+
+  // A body that breaks off after more than a piece leaves the stage as the
+  // last answer described it.
+  w = send("PUT", "a.bin", size, first, data.substr(first, kChunkPieceBytes + 10), 1 << 20,
+           size - static_cast<int64_t>(first));
+  EXPECT_EQ(w.status, 408);
+  EXPECT_FALSE(w.headers.has("X-Transfer-Offset"));
+  EXPECT_EQ(send("HEAD", "a.bin", size).headers.get("X-Transfer-Offset"), std::to_string(first));
+  EXPECT_TRUE(tempFilesIn(transfers()).empty());
+
+  w = send("PUT", "a.bin", size, first, data.substr(first));
+  ASSERT_EQ(w.status, 204) << w.body;
+  EXPECT_EQ(w.headers.get("X-Transfer-Offset"), std::to_string(size));
+  EXPECT_EQ(readFile(stageOf("a.bin", size).file), data);
+  EXPECT_TRUE(tempFilesIn(transfers()).empty());
+  ASSERT_EQ(send("POST", "a.bin", size).status, 204);
+  EXPECT_EQ(readFile(dir_ / "docs/a.bin"), data);
+}
+
+TEST_F(BrowserChunkTest, SavedFilesGetTheModeOfNewFilesAndStateStaysPrivate) {
+  ASSERT_EQ(send("PUT", "a.txt", 5, 0, "hello").status, 204);
+  EXPECT_EQ(modeOf(stageOf("a.txt", 5).file), 0600u);
+  ASSERT_EQ(send("POST", "a.txt", 5).status, 204);
+  ASSERT_EQ(send("POST", "empty.txt", 0).status, 204);
+  for (const char* name : {"docs/a.txt", "docs/empty.txt"}) {
+    EXPECT_EQ(modeOf(dir_ / name), newFileModeHere()) << name;
+  }
+  EXPECT_EQ(modeOf(stageOf("a.txt", 5).receipt()), 0600u);
+  EXPECT_EQ(modeOf(transfers()), 0700u);
+  EXPECT_EQ(modeOf(dir_ / ".mossdrop-sync"), 0700u);
+}
+
+TEST_F(BrowserChunkTest, CommitCopiesAcrossFileSystems) {
+  const std::string other = testing::otherFileSystem();
+  if (other.empty()) GTEST_SKIP() << "no second file system beside " << std::filesystem::temp_directory_path();
+  TempDir away(other);
+  writeFile(dir_ / "docs/a.bin", "old");
+  std::string data(1'500'000, 'x');
+  transferStage stage{away / (std::string(64, 'b') + ".part"), &stageLocks()[0]};
+  writeFile(stage.file, data.substr(1));
+
+  std::lock_guard lock(*stage.lock);
+  auto st = commitBrowserUpload(dir_.path(), "docs/a.bin", stage, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(!st && is(st.error(), errSyncChanged));  // short: nothing copied
+  writeFile(stage.file, data);
+  st = commitBrowserUpload(dir_.path(), "docs/a.bin", stage, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readFile(dir_ / "docs/a.bin"), data);
+  EXPECT_EQ(modeOf(dir_ / "docs/a.bin"), newFileModeHere());
+  EXPECT_FALSE(std::filesystem::exists(stage.file));
+  EXPECT_TRUE(std::filesystem::exists(stage.receipt()));
+  EXPECT_TRUE(tempFilesIn(dir_ / "docs").empty());
+  // Repeated after success: the receipt answers.
+  EXPECT_TRUE(commitBrowserUpload(dir_.path(), "docs/a.bin", stage, static_cast<int64_t>(data.size())));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "transfer/stage.h"
 
+#include <fmt/format.h>
+
+#include <vector>
+
 #include "core/random.h"
 #include "platform/fs.h"
 #include "synctree/sync_errors.h"
@@ -80,6 +84,7 @@ Result<transferStage> newTransferStage(const syncTree& tree, std::string_view ke
   if (nowSeconds - last >= kStageSweepPeriodSeconds &&
       lastTransferCleanup.compare_exchange_strong(last, nowSeconds)) {
     cleanTransferStages(dir, now - kStageLifetime);
+    cleanPartFiles(tree.root, now - kPartFileLifetime);
   }
 
   std::string digest = sha256Hex(key);
@@ -116,6 +121,31 @@ stageAppend transferStage::append(int64_t at, std::string_view data) const {
   return {reached ? *reached : *current, joinStatus(written, closed)};
 }
 
+stageAppend transferStage::append(int64_t at, platform::File& chunk, int64_t length) const {
+  std::lock_guard guard(*lock);
+  auto current = offset();
+  if (!current) return {0, fail(current.error())};
+  if (at < *current) return {*current, {}};  // staged already
+  if (at > *current) return {*current, fail(errSyncChanged)};
+
+  auto out = platform::openWrite(file, 0600);
+  if (!out) return {*current, fail(out.error())};
+  Status copied;
+  auto n = platform::copyRange(chunk, 0, *out, *current, length);
+  if (!n) {
+    copied = fail(n.error());
+  } else if (*n != length) {
+    copied = fail(fmt::format("chunk {} ended after {} of {} bytes", chunk.path(), *n, length));
+  }
+  // A chunk goes in whole or not at all: the stage never holds bytes that no
+  // answer acknowledged.
+  if (!copied) (void)out->truncate(*current);
+  Status closed = out->close();
+  if (copied && closed) return {*current + length, {}};
+  auto reached = offset();
+  return {reached ? *reached : *current, joinStatus(copied, closed)};
+}
+
 void cleanTransferStages(const std::string& dir, std::chrono::system_clock::time_point cutoff) {
   auto entries = platform::listDir(dir);
   if (!entries) return;
@@ -127,6 +157,29 @@ void cleanTransferStages(const std::string& dir, std::chrono::system_clock::time
     std::lock_guard guard(lockOfName(entry.name));
     auto info = platform::lstat(path);
     if (info && info->isRegular() && info->modTimeNs < cutoffNs) (void)platform::removeFile(path);
+  }
+}
+
+void cleanPartFiles(const std::string& root, std::chrono::system_clock::time_point cutoff) {
+  const int64_t cutoffNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+  std::vector<std::string> folders{root};
+  while (!folders.empty()) {
+    std::string dir = std::move(folders.back());
+    folders.pop_back();
+    auto entries = platform::listDir(dir);
+    if (!entries) continue;
+    for (const platform::DirEntry& entry : *entries) {
+      std::string path = platform::joinPath(dir, entry.name);
+      // Entry types come from the listing, which never follows links: a link
+      // to a folder is neither walked nor deleted.
+      if (entry.type == platform::FileType::directory) {
+        folders.push_back(std::move(path));
+      } else if (entry.type == platform::FileType::regular && entry.name.starts_with(platform::kPartPrefix)) {
+        auto info = platform::lstat(path);
+        if (info && info->isRegular() && info->modTimeNs < cutoffNs) (void)platform::removeFile(path);
+      }
+    }
   }
 }
 
@@ -163,7 +216,18 @@ Status syncTree::commitTransfer(const transferStage& stage, std::string_view nam
     return st;
   }
   if (auto st = platform::makeDirAll(platform::parentPath(*full), 0755); !st) return st;
-  return installSync(name, before, stage.file);
+  Status installed = installSync(name, before, stage.file);
+  if (installed || !platform::isCrossDevice(installed.error())) return installed;
+
+  // The destination lies on another file system (a folder mounted inside the
+  // tree): receive copies the data into the destination's folder, checks
+  // that the copy hashes to after and installs it under the same guards.
+  auto data = openRegular(stage.file);
+  if (!data) return fail(data.error());
+  Status received = receive(name, before, after, [&](std::span<char> buf) { return data->read(buf); });
+  (void)data->close();
+  if (received) (void)platform::removeFile(stage.file);  // the data lives at the destination now
+  return received;
 }
 
 }  // namespace mossdrop

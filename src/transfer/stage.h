@@ -32,6 +32,10 @@ namespace mossdrop {
 
 // Stage data files and receipts older than this are deleted by a sweep.
 inline constexpr std::chrono::hours kStageLifetime{168};
+// Temporary files (".mossdrop-part-" names) anywhere in a tree older than
+// this are deleted by the same sweep: no write takes that long without
+// touching its file, so they are leftovers of a crash.
+inline constexpr std::chrono::hours kPartFileLifetime{24};
 // A sweep runs at most once per this many seconds per process.
 inline constexpr int64_t kStageSweepPeriodSeconds = 3600;
 inline constexpr size_t kStageLockCount = 64;
@@ -69,16 +73,22 @@ struct transferStage {
   // file is opened (created with mode 0600), appended to and closed.
   stageAppend append(int64_t offset, std::string_view data) const;
 
+  // The same for a chunk held in a file: length bytes of chunk from its
+  // start, copied inside the kernel where it can. All or nothing: when the
+  // copy fails part way the data file is cut back to its length before.
+  stageAppend append(int64_t offset, platform::File& chunk, int64_t length) const;
+
   // The receipt of a committed browser upload: the data file's path
   // followed by ".done".
   std::string receipt() const { return file + ".done"; }
 };
 
 // The stage for key in tree's transfers folder (created with mode 0700 when
-// missing), sweeping stale stages first when the last sweep is at least an
-// hour old (then the calling request pays for it and waits). Never creates
-// the data file. now is the current time; the overload without it uses the
-// system clock.
+// missing), sweeping stale stages and forgotten temporary files of the tree
+// first when the last sweep is at least an hour old (then the calling
+// request pays for it and waits; callers run this on the blocking pool).
+// Never creates the data file. now is the current time; the overload
+// without it uses the system clock.
 Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key);
 Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key,
                                        std::chrono::system_clock::time_point now);
@@ -88,6 +98,11 @@ Result<transferStage> newTransferStage(const syncTree& tree, std::string_view ke
 // Anything else in dir (temporary files, foreign names, folders) is left
 // alone, and every failure is ignored.
 void cleanTransferStages(const std::string& dir, std::chrono::system_clock::time_point cutoff);
+
+// Deletes the regular files named ".mossdrop-part-..." anywhere below root
+// (the state folder included) whose modification time lies before cutoff.
+// Symbolic links are never followed; every failure is ignored.
+void cleanPartFiles(const std::string& root, std::chrono::system_clock::time_point cutoff);
 
 // The key strings ("\0" is one zero byte):
 // "browser\0<upload id>\0<destination rel>\0<declared size>"
@@ -109,6 +124,10 @@ std::string syncDownloadStageKey(std::string_view path, std::string_view local,
 // - data not hashing to after: the data file is deleted, errSyncChanged;
 // - otherwise installSync(name, before, data file), which renames the data
 //   file onto the destination under fileCommit when the destination still
-//   has the digest before.
+//   has the digest before;
+// - when the destination lies on another file system than the stage (a
+//   folder mounted inside the tree), the data is copied into a temporary
+//   file in the destination's folder instead, must hash to after there and
+//   is installed by the same guarded rename; then the data file is deleted.
 
 }  // namespace mossdrop

@@ -12,8 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::modeOf;
+using testing::newFileModeHere;
 using testing::readFile;
 using testing::TempDir;
+using testing::tempFilesIn;
 using testing::writeFile;
 using sysclock = std::chrono::system_clock;
 
@@ -148,7 +151,9 @@ TEST_F(StageTest, SweepOncePerHourDeletesOnlyOldStageFiles) {
       {"abc.part", old, false},
       {hex + ".partial", old, false},
       {std::string(63, 'a') + "g.part", old, false},
-      {".mossdrop-part-123", old, false},
+      // Not a stage file, but a temporary file that a crash left: the walk
+      // for forgotten temporary files of the tree removes it.
+      {".mossdrop-part-123", old, true},
   };
   auto plant = [&] {
     for (const auto& e : entries) {
@@ -192,6 +197,72 @@ TEST_F(StageTest, SweepWaitsForTheStageLock) {
   EXPECT_FALSE(fs::exists(s.file));
 }
 
+TEST_F(StageTest, SweepDeletesForgottenTemporaryFilesOfTheTree) {
+  const auto now = sysclock::now();
+  ASSERT_TRUE(newTransferStage(tree_, "create folders", now));
+  struct Entry {
+    std::string rel;
+    sysclock::time_point mtime;
+    bool swept;
+  } entries[] = {
+      {".mossdrop-part-1", now - 24h - 1s, true},
+      {"docs/deep/.mossdrop-part-22", now - 48h, true},
+      {".mossdrop-sync/transfers/.mossdrop-part-3", now - 25h, true},
+      {"docs/.mossdrop-part-4", now - 23h, false},  // a write may still be under way
+      {"docs/notes.mossdrop-part-5", now - 48h, false},
+      {"docs/.mossdrop-partial", now - 48h, false},
+      {"docs/report.txt", now - 48h, false},
+  };
+  for (const auto& e : entries) {
+    writeFile(dir_ / e.rel, "data");
+    setModTime(dir_ / e.rel, e.mtime);
+  }
+  // Links are neither followed nor deleted: not a link to a folder that holds
+  // an old temporary file, nor a link named like one.
+  TempDir outside;
+  writeFile(outside / ".mossdrop-part-9", "theirs");
+  setModTime(outside / ".mossdrop-part-9", now - 48h);
+  fs::create_directory_symlink(outside.path(), dir_ / "docs/linked");
+  fs::create_symlink(outside / ".mossdrop-part-9", dir_ / "docs/.mossdrop-part-link");
+  fs::create_directories(dir_ / "docs/.mossdrop-part-dir");
+
+  lastTransferCleanup.store(0);
+  ASSERT_TRUE(newTransferStage(tree_, "k", now));
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(dir_ / e.rel), !e.swept) << e.rel;
+  EXPECT_TRUE(fs::exists(outside / ".mossdrop-part-9"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "docs/.mossdrop-part-link"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "docs/.mossdrop-part-dir"));
+}
+
+TEST_F(StageTest, AppendFromAFileIsAllOrNothing) {
+  transferStage s = stage("k");
+  ASSERT_TRUE(s.append(0, "hello").status);
+  writeFile(dir_ / "chunk", " world");
+  struct Case {
+    const char* label;
+    int64_t offset, length;
+    int64_t want;
+    bool changed;  // errSyncChanged expected
+    bool failed;   // another error expected
+    std::string content;
+  } cases[] = {
+      {"staged already", 0, 6, 5, false, false, "hello"},
+      {"gap", 9, 6, 5, true, false, "hello"},
+      {"chunk file shorter than its length", 5, 7, 5, false, true, "hello"},
+      {"appended", 5, 6, 11, false, false, "hello world"},
+  };
+  for (const auto& c : cases) {
+    auto chunk = platform::openRead(dir_ / "chunk");
+    ASSERT_TRUE(chunk);
+    auto r = s.append(c.offset, *chunk, c.length);
+    EXPECT_EQ(r.length, c.want) << c.label;
+    EXPECT_EQ(!r.status && is(r.status.error(), errSyncChanged), c.changed) << c.label;
+    EXPECT_EQ(!r.status && !is(r.status.error(), errSyncChanged), c.failed) << c.label;
+    EXPECT_EQ(readFile(s.file), c.content) << c.label;
+  }
+  EXPECT_EQ(modeOf(s.file), 0600u);
+}
+
 TEST_F(StageTest, CleanIgnoresMissingFolder) {
   cleanTransferStages(dir_ / "missing", sysclock::now());
 }
@@ -204,8 +275,12 @@ class CommitTest : public StageTest {
     stage_ = stage(key_);
   }
   Status commit(std::string_view name, std::string_view before, std::string_view after, int64_t size) {
-    std::lock_guard lock(*stage_.lock);
-    return tree_.commitTransfer(stage_, name, before, after, size);
+    return commitStage(stage_, name, before, after, size);
+  }
+  Status commitStage(const transferStage& s, std::string_view name, std::string_view before,
+                     std::string_view after, int64_t size) {
+    std::lock_guard lock(*s.lock);
+    return tree_.commitTransfer(s, name, before, after, size);
   }
   int64_t size() const { return static_cast<int64_t>(data_.size()); }
 
@@ -219,6 +294,8 @@ TEST_F(CommitTest, InstallsThenConfirmsRepeats) {
   ASSERT_TRUE(commit("d/f.bin", "", sha256Hex(data_), size()));
   EXPECT_EQ(readFile(dir_ / "d/f.bin"), data_);
   EXPECT_FALSE(fs::exists(stage_.file));
+  // Staged private, installed like any new file of the user.
+  EXPECT_EQ(modeOf(dir_ / "d/f.bin"), newFileModeHere());
 
   // A retried commit after success: the destination decides.
   EXPECT_TRUE(commit("d/f.bin", "", sha256Hex(data_), size()));
@@ -254,6 +331,33 @@ TEST_F(CommitTest, ChangedDestinationKeepsStage) {
   // With the right before the same stage goes in.
   ASSERT_TRUE(commit("d/f.bin", sha256Hex("someone else's"), sha256Hex(data_), size()));
   EXPECT_EQ(readFile(dir_ / "d/f.bin"), data_);
+}
+
+TEST_F(CommitTest, StageOnAnotherFileSystemIsCopiedIntoPlace) {
+  // The stage lies on one file system and the destination on another, as
+  // when a folder inside the tree is a mount: a rename cannot cross.
+  const std::string other = testing::otherFileSystem();
+  if (other.empty()) GTEST_SKIP() << "no second file system beside " << fs::temp_directory_path();
+  TempDir away(other);
+  transferStage s{away / (sha256Hex(key_) + ".part"), stage_.lock};
+  writeFile(s.file, data_);
+  writeFile(dir_ / "d/f.bin", "someone else's");
+
+  // The guards stay: a destination that changed refuses, the stage remains.
+  auto st = commitStage(s, "d/f.bin", "", sha256Hex(data_), size());
+  EXPECT_TRUE(!st && is(st.error(), errSyncChanged)) << (st ? "" : st.error().message());
+  EXPECT_EQ(readFile(s.file), data_);
+  EXPECT_EQ(readFile(dir_ / "d/f.bin"), "someone else's");
+  EXPECT_TRUE(tempFilesIn(dir_ / "d").empty());
+
+  st = commitStage(s, "d/f.bin", sha256Hex("someone else's"), sha256Hex(data_), size());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readFile(dir_ / "d/f.bin"), data_);
+  EXPECT_EQ(modeOf(dir_ / "d/f.bin"), newFileModeHere());
+  EXPECT_FALSE(fs::exists(s.file));
+  EXPECT_TRUE(tempFilesIn(dir_ / "d").empty());
+  // Repeated: the destination holds the data, as after a rename.
+  EXPECT_TRUE(commitStage(s, "d/f.bin", sha256Hex("someone else's"), sha256Hex(data_), size()));
 }
 
 TEST_F(CommitTest, BlockedPath) {

@@ -30,12 +30,13 @@ def plain(line):
 class Process:
     """One run of the executable with its standard error collected."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, prefix=()):
+        """prefix: a command that runs the executable in the end by exec (so the pid stays the server's)."""
         full_env = dict(os.environ)
         full_env.pop("MOSSDROP_SYNC_KEY", None)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([BIN] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=full_env, cwd=cwd)
+        self.proc = subprocess.Popen(list(prefix) + [BIN] + list(args), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
         self._lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -92,12 +93,13 @@ class Process:
 class Server(Process):
     """The main computer on 127.0.0.1 with a fresh shared folder."""
 
-    def __init__(self, root=None, args=(), env=None, host="127.0.0.1"):
+    def __init__(self, root=None, args=(), env=None, host="127.0.0.1", prefix=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="mossdrop-e2e-") if root is None else None
         self.root = root if root is not None else os.path.join(self.tmp.name, "share")
         self.port = free_port()
         self.host = host
-        super().__init__(["-dir", self.root, "-addr", "%s:%d" % (host, self.port)] + list(args), env=env)
+        super().__init__(["-dir", self.root, "-addr", "%s:%d" % (host, self.port)] + list(args), env=env,
+                         prefix=prefix)
         self.wait_for_line(r"server ready")
         self._wait_listening()
 

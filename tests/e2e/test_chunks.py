@@ -39,6 +39,15 @@ class Upload:
         return resp.status, resp.getheader("X-Transfer-Offset"), body
 
 
+def vm_rss(pid):
+    """The resident memory of a process in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def stage_files(root):
     d = os.path.join(root, ".mossdrop-sync", "transfers")
     return sorted(os.listdir(d)) if os.path.isdir(d) else []
@@ -184,6 +193,36 @@ class ChunkProtocol(unittest.TestCase):
         self.assertEqual(u.post()[0], 204)
         with open(self.s.path("docs", "drop.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+
+    def test_idle_puts_hold_no_memory_for_their_declared_length(self):
+        # Each PUT declares 8 MiB and sends nothing. "Expect: 100-continue"
+        # makes the server tell when a handler starts reading its body, so
+        # every request is known to be that far before memory is measured.
+        socks = []
+        try:
+            for i in range(200):
+                u = Upload(self.s, "idle%d.bin" % i, 8 * MiB, folder="docs", uid=upload_id(1000 + i))
+                c = socket.create_connection(("127.0.0.1", self.s.port), timeout=30)
+                socks.append(c)
+                c.sendall(("PUT %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
+                           "Expect: 100-continue\r\n\r\n" % (u.url(offset=0), 8 * MiB)).encode())
+            for c in socks:
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    data = c.recv(4096)
+                    if not data:
+                        break
+                    got += data
+                self.assertTrue(got.startswith(b"HTTP/1.1 100 Continue"), got)
+            rss = vm_rss(self.s.proc.pid)
+            self.assertLess(rss, 64 * MiB, "resident %.1f MiB" % (rss / MiB))
+        finally:
+            for c in socks:
+                c.close()
+        # The abandoned bodies leave nothing on disk, and the server goes on.
+        self.assertEqual(stage_files(self.s.root), [])
+        u = Upload(self.s, "after.txt", 3, folder="docs")
+        self.assertEqual(u.put(0, b"abc")[:2], (204, "3"))
 
 
 class Restart(unittest.TestCase):
