@@ -86,16 +86,24 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The answer's header fields; changes after the header was sent are lost.
+  // A field whose name is not a token or whose value holds CR, LF or NUL is
+  // never sent: when the header goes out with one, the whole answer becomes
+  // a plain 500 that closes the connection, and the write that sends the
+  // header fails, as do later ones. (Dropping just the field could turn a
+  // redirect or a download into something else; nothing is sent half.)
   virtual Headers& header() = 0;
   // Sets the status. Only the first call counts; later calls are ignored.
   virtual void writeHeader(int status) = 0;
   // Writes body bytes, sending the header first (status 200 when none was
   // set). Small answers are collected and sent with a Content-Length when the
-  // handler returns; long ones stream (chunked unless Content-Length is set).
+  // handler returns; long ones stream unless Content-Length is set: chunked
+  // for HTTP/1.1 clients, ended by closing the connection for HTTP/1.0 ones.
   // For HEAD requests the bytes are counted, not sent.
   virtual asio::awaitable<Status> write(std::string_view data) = 0;
-  // Sends length bytes of file from offset as body, after the header (whose
-  // Content-Length the caller sets). Uses the kernel's file-to-socket copy.
+  // Sends length bytes of file from offset as body, after the header and
+  // any bytes written before. Uses the kernel's file-to-socket copy. The
+  // caller normally sets Content-Length; without it the answer streams as
+  // write() describes.
   virtual asio::awaitable<Status> sendFile(platform::File& file, int64_t offset, int64_t length) = 0;
   // Takes over the connection after the handler wrote status 101 (the header
   // is sent first). The server forgets the connection.

@@ -5,9 +5,12 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <exception>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "http/runtime.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 
 namespace mossdrop::http {
 
@@ -34,11 +38,39 @@ namespace {
 
 constexpr size_t kCollectLimit = 64 * 1024;  // answers up to this size get a Content-Length
 constexpr size_t kDrainLimit = 256 * 1024;   // unread body bytes skipped to keep a connection
-constexpr size_t kHeaderLimit = 1 << 20;
+// The whole request header. The parser stores each field's name and value
+// lengths in 16 bits and throws for a longer one; a field line takes at
+// least four bytes besides its value ("N:" and the line end), so under this
+// limit every field fits and a longer header is answered 431.
+constexpr size_t kHeaderLimit = 64 * 1024;
+static_assert(kHeaderLimit - 4 + 2 <= std::numeric_limits<uint16_t>::max());
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+bool tokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field the writer may send: the name a token, the value free of CR, LF
+// and NUL. Anything else could end the header early and add fields or a body
+// of someone else's choosing.
+bool validField(std::string_view name, std::string_view value) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), tokenChar) &&
+         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 class Connection;
 
@@ -87,6 +119,9 @@ class Connection {
   bool continueSent_ = false;
   bool broken_ = false;
   bool hijacked_ = false;
+  // An answer was sent while the client may still be sending: read for a
+  // moment before closing so that the answer is not lost to a reset.
+  bool lingerOnClose_ = false;
 
   // Writes a, then b, in one gathered write.
   asio::awaitable<Status> writeRaw(std::string_view a, std::string_view b = {}) {
@@ -152,9 +187,16 @@ asio::awaitable<Result<size_t>> StreamBody::read(std::span<char> buf) {
   }
 }
 
+// Frames the answer: collected bodies get a Content-Length; longer ones and
+// files without a declared length stream, chunked for HTTP/1.1 clients and
+// ended by closing the connection for HTTP/1.0 ones. A header field with an
+// invalid name or a value holding CR, LF or NUL is never sent: the whole
+// answer becomes a plain 500 that closes the connection (one log line), and
+// the write that would have sent it fails, as do all later ones.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Connection& conn, bool head, bool closeAfter) : conn_(conn), head_(head), close_(closeAfter) {}
+  ConnWriter(Connection& conn, const Request& req, bool chunkedAllowed, bool closeAfter)
+      : conn_(conn), req_(req), head_(req.method == "HEAD"), chunkedAllowed_(chunkedAllowed), close_(closeAfter) {}
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -162,6 +204,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   asio::awaitable<Status> write(std::string_view data) override {
+    if (replaced_) co_return fail("write: answer replaced by an error");
     if (status_ == 0) status_ = 200;
     if (!bodyAllowed(status_) || data.empty()) co_return Status{};
     written_ += static_cast<int64_t>(data.size());
@@ -172,9 +215,10 @@ class ConnWriter final : public ResponseWriter {
       }
       pending_.append(data);
       if (pending_.size() < kCollectLimit) co_return Status{};
-      chunked_ = true;
       std::string first = std::move(pending_);
       pending_.clear();
+      if (!chunkedAllowed_) co_return co_await sendHeader(first);
+      chunked_ = true;
       co_return co_await sendHeader(chunk(first));
     }
     if (chunked_) co_return co_await conn_.writeRaw(chunk(data));
@@ -182,14 +226,24 @@ class ConnWriter final : public ResponseWriter {
   }
 
   asio::awaitable<Status> sendFile(platform::File& file, int64_t offset, int64_t length) override {
+    if (replaced_) co_return fail("write: answer replaced by an error");
     if (status_ == 0) status_ = 200;
+    if (!bodyAllowed(status_) || length <= 0) co_return Status{};
+    written_ += length;
+    if (head_) co_return Status{};
     if (!headerSent_) {
-      if (!headers_.has("Content-Length") && bodyAllowed(status_)) {
-        headers_.set("Content-Length", std::to_string(length));
-      }
-      if (auto st = co_await sendHeader({}); !st) co_return st;
+      // Bytes written before the file go first. Without a declared length the
+      // answer streams, so that writes after the file fit its framing too.
+      std::string first = std::move(pending_);
+      pending_.clear();
+      if (!headers_.has("Content-Length") && chunkedAllowed_) chunked_ = true;
+      if (chunked_ && !first.empty()) first = chunk(first);
+      if (auto st = co_await sendHeader(first); !st) co_return st;
     }
-    if (head_ || !bodyAllowed(status_) || length <= 0) co_return Status{};
+    if (chunked_) {
+      std::string size = fmt::format("{:x}\r\n", length);
+      if (auto st = co_await conn_.writeRaw(size); !st) co_return st;
+    }
     auto& sock = conn_.stream_.socket();
     error_code ec;
     sock.native_non_blocking(true, ec);
@@ -214,10 +268,12 @@ class ConnWriter final : public ResponseWriter {
         co_return fail("sendfile: file ended early");
       }
     }
+    if (chunked_) co_return co_await conn_.writeRaw("\r\n");
     co_return Status{};
   }
 
   asio::awaitable<Result<Hijacked>> hijack() override {
+    if (replaced_) co_return fail("hijack: answer replaced by an error");
     if (status_ == 0) status_ = 101;
     if (!headerSent_) {
       if (auto st = co_await sendHeader({}); !st) co_return fail(st.error());
@@ -232,7 +288,7 @@ class ConnWriter final : public ResponseWriter {
   // Sends what the handler left: the header if not sent yet, collected
   // bytes, the final chunk.
   asio::awaitable<Status> finish() {
-    if (conn_.hijacked_) co_return Status{};
+    if (conn_.hijacked_ || replaced_) co_return Status{};
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
       if (bodyAllowed(status_) && !headers_.has("Content-Length") &&
@@ -249,6 +305,14 @@ class ConnWriter final : public ResponseWriter {
   void setClose() { close_ = true; }
   bool closing() const { return close_; }
 
+  // After the handler failed: replaces its answer by a plain 500, which
+  // finish() sends. False when part of the answer is out already.
+  bool replaceUnsent() {
+    if (headerSent_ || conn_.hijacked_) return false;
+    setServerError();
+    return true;
+  }
+
  private:
   static std::string chunk(std::string_view data) {
     std::string out = fmt::format("{:x}\r\n", data.size());
@@ -257,8 +321,33 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
 
+  // The plain 500 that replaces an answer of which nothing was sent.
+  void setServerError() {
+    static constexpr std::string_view kText = "internal server error\n";
+    headers_ = Headers();
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    headers_.set("X-Content-Type-Options", "nosniff");
+    headers_.set("Content-Length", std::to_string(kText.size()));
+    status_ = 500;
+    pending_ = kText;
+    written_ = static_cast<int64_t>(kText.size());
+    chunked_ = false;
+    close_ = true;
+  }
+
   asio::awaitable<Status> sendHeader(std::string_view firstBody) {
     headerSent_ = true;
+    Status refused;
+    for (const auto& [name, value] : headers_.fields()) {
+      if (validField(name, value)) continue;
+      writeLogLine(fmt::format("http: invalid response header field {} for {} {} from {}; answered 500 instead",
+                               quote(name), req_.method, req_.target, req_.remoteAddr));
+      refused = fail("write: invalid response header field " + quote(name));
+      setServerError();
+      replaced_ = true;
+      firstBody = pending_;
+      break;
+    }
     if (!bodyAllowed(status_)) {
       headers_.remove("Content-Length");
       headers_.remove("Transfer-Encoding");
@@ -280,16 +369,21 @@ class ConnWriter final : public ResponseWriter {
       head += "\r\n";
     }
     head += "\r\n";
-    co_return co_await conn_.writeRaw(head, head_ ? std::string_view() : firstBody);
+    auto st = co_await conn_.writeRaw(head, head_ ? std::string_view() : firstBody);
+    if (!refused) co_return refused;
+    co_return st;
   }
 
   Connection& conn_;
+  const Request& req_;  // for log lines
   Headers headers_;
   int status_ = 0;
   bool head_;
+  bool chunkedAllowed_;  // false for HTTP/1.0 clients
   bool close_;
   bool headerSent_ = false;
   bool chunked_ = false;
+  bool replaced_ = false;  // an invalid header turned the answer into a 500
   int64_t written_ = 0;
   std::string pending_;
 };
@@ -309,11 +403,47 @@ void splitTarget(std::string_view target, std::string& path, std::string& query)
   query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
 }
 
-asio::awaitable<void> badRequest(Connection& c) {
-  static constexpr std::string_view kAnswer =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
-  co_await c.writeRaw(kAnswer);
+// Answers a request that no handler sees with a plain-text error; the
+// connection closes after it.
+asio::awaitable<void> refuse(Connection& c, int status, std::string_view text) {
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}\n",
+      status, reason, text.size() + 1, text);
+  c.lingerOnClose_ = true;
+  co_await c.writeRaw(answer);
+}
+
+asio::awaitable<void> badRequest(Connection& c) { co_await refuse(c, 400, "400 Bad Request"); }
+
+// The status that refuses a request's transfer codings, or 0 when its body
+// can be read: the server decodes "chunked" only, which must come last and
+// once (otherwise the body's end is unknown: 400); any other coding is not
+// implemented (501).
+int transferCodingRefusal(const Parser::value_type& msg) {
+  std::vector<std::string> codings;
+  bool present = false;
+  auto [begin, end] = msg.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = begin; field != end; ++field) {
+    present = true;
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      item = item.substr(0, item.find(';'));  // parameters
+      size_t a = item.find_first_not_of(" \t");
+      if (a == std::string_view::npos) continue;
+      item = item.substr(a, item.find_last_not_of(" \t") - a + 1);
+      codings.push_back(lowerText(item));
+    }
+  }
+  if (!present) return 0;
+  if (codings.empty() || codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") != 1) {
+    return 400;
+  }
+  return codings.size() == 1 ? 0 : 501;
 }
 
 asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milliseconds headerTimeout) {
@@ -328,6 +458,7 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
       if (ec) break;
     }
     first = false;
+    bodyMode_ = BodyMode::none;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
@@ -336,13 +467,19 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
     stream_.expires_never();
     if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      if (ec == bhttp::error::header_limit) {
+        co_await refuse(*this, 431, "request header too large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await badRequest(*this);
       }
       break;
     }
     auto& msg = parser_->get();
+    if (int status = transferCodingRefusal(msg); status != 0) {
+      co_await refuse(*this, status, status == 501 ? "unsupported transfer coding" : "invalid transfer encoding");
+      break;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -371,8 +508,19 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     StreamBody body(*this);
     req.body = &body;
     bool keepAlive = msg.keep_alive();
-    ConnWriter writer(*this, req.method == "HEAD", !keepAlive);
-    co_await handler(req, writer);
+    ConnWriter writer(*this, req, msg.version() >= 11, !keepAlive);
+    std::exception_ptr thrown;
+    try {
+      co_await handler(req, writer);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      writeLogLine(fmt::format("http: handler failed for {} {} from {}: {}", req.method, req.target, remote_,
+                               describe(thrown)));
+      if (hijacked_) co_return;
+      if (!writer.replaceUnsent()) break;  // part of the answer is out: closing is the only end left
+    }
     if (hijacked_) co_return;
     if (!bodyDone() && !broken_) {
       // A body the handler did not read: skip a small rest to keep the
@@ -398,9 +546,9 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     error_code ec;
     auto& sock = stream_.socket();
     sock.shutdown(tcp::socket::shutdown_send, ec);
-    if (parser_ && !bodyDone() && !broken_) {
+    if (!broken_ && (lingerOnClose_ || (parser_ && !bodyDone()))) {
       // Give the client a moment to read the answer before the unread rest
-      // of its body makes the close a reset.
+      // of its request makes the close a reset.
       std::string sink(16 * 1024, '\0');
       stream_.expires_after(std::chrono::seconds(1));
       for (;;) {
@@ -430,8 +578,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler
     asio::co_spawn(
         executor,
         [socket = std::move(socket), &handler, headerTimeout]() mutable -> asio::awaitable<void> {
-          Connection conn(std::move(socket));
-          co_await conn.run(handler, headerTimeout);
+          // Nothing may leave this coroutine: an exception here would end the
+          // process. A failure ends its connection only.
+          std::string remote;
+          try {
+            Connection conn(std::move(socket));
+            remote = conn.remote_;
+            co_await conn.run(handler, headerTimeout);
+          } catch (...) {
+            writeLogLine(
+                fmt::format("http: connection from {} failed: {}", remote, describe(std::current_exception())));
+          }
         },
         asio::detached);
   }
@@ -492,16 +649,38 @@ Status Server::listen(std::string_view addr) {
   return {};
 }
 
+uint16_t Server::port() const {
+  if (impl_->acceptors.empty()) return 0;
+  error_code ec;
+  auto ep = impl_->acceptors.front()->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::stop() { impl_->io.stop(); }
+
 Status Server::serve() {
   if (impl_->acceptors.empty()) return fail("serve: not listening");
   platform::raiseOpenFileLimit();
+  platform::ignoreBrokenPipeSignal();
   for (auto& acceptor : impl_->acceptors) {
     asio::co_spawn(impl_->io, acceptLoop(*acceptor, impl_->handler, impl_->headerTimeout), asio::detached);
   }
+  // An exception thrown by a completion handler outside any coroutine would
+  // leave run() and end the process; it is logged and the thread serves on.
+  auto run = [this] {
+    for (;;) {
+      try {
+        impl_->io.run();
+        return;
+      } catch (...) {
+        writeLogLine(fmt::format("http: serving failed: {}", describe(std::current_exception())));
+      }
+    }
+  };
   unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
   for (auto& t : pool) t.join();
   return fail("http: Server closed");
 }

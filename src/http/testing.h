@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "http/http.h"
 #include "platform/fs.h"
@@ -75,12 +76,16 @@ inline Request makeRequest(std::string method, std::string target, BodyReader* b
   return r;
 }
 
-// Runs the handler to its end and returns what it answered.
+// Runs the handler to its end and returns what it answered. An exception
+// that leaves the handler is thrown on to the test, where the server would
+// log it and answer 500 (or close the connection).
 inline RecordingWriter run(const Handler& handler, Request& r) {
   asio::io_context io;
   RecordingWriter w;
-  asio::co_spawn(io, handler(r, w), asio::detached);
+  std::exception_ptr thrown;
+  asio::co_spawn(io, handler(r, w), [&thrown](std::exception_ptr e) { thrown = e; });
   io.run();
+  if (thrown) std::rethrow_exception(thrown);
   if (w.status == 0) w.status = 200;
   return w;
 }

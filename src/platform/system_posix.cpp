@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,13 @@ std::tm localTime(int64_t unixSeconds) {
   std::tm local{};
   localtime_r(&t, &local);
   return local;
+}
+
+void ignoreBrokenPipeSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace mossdrop::platform
