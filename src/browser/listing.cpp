@@ -157,6 +157,10 @@ http::Handler listHandler(std::string root, bool clientDownload, bool syncEnable
     std::string page;
     auto rendered = renderPage(data, page);
     w.header().set("Content-Type", "text/html; charset=utf-8");
+    // The page holds forms and buttons: no other site may show it in a frame
+    // and trick a user into pressing them.
+    w.header().set("X-Frame-Options", "DENY");
+    w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
     w.writeHeader(200);
     co_await w.write(page);
     if (!rendered) {

@@ -6,6 +6,7 @@
 
 #include "browser/entry_json.h"
 #include "core/log.h"
+#include "http/testing.h"
 #include "synctree/test_files.h"
 
 namespace mossdrop {
@@ -54,6 +55,26 @@ TEST(ListingTest, SortsFoldersFirstAndHidesInternalNames) {
   ASSERT_TRUE(nested.has_value());
   ASSERT_EQ(nested->size(), 1u);
   EXPECT_EQ((*nested)[0].URL, "/?path=sub%2Fzeta");
+}
+
+TEST(ListingTest, SortsByUnicodeLowerCase) {
+  TempDir dir;
+  // Latin Extended-B and full-width capitals fold to their small letters.
+  for (const char* f : {"\u01CDb", "\u01CEa", "\uFF22", "\uFF41"}) writeFile(dir / f, "x");
+  auto rows = listEntries("", dir.path());
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(names(*rows), (std::vector<std::string>{"\u01CEa", "\u01CDb", "\uFF41", "\uFF22"}));
+}
+
+TEST(ListingTest, PageMayNotBeFramed) {
+  TempDir dir;
+  http::Request r = http::testing::makeRequest("GET", "/");
+  setLogSink([](std::string_view) {});
+  auto w = http::testing::run(listHandler(dir.path(), false, false), r);
+  setLogSink({});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(w.headers.get("Content-Security-Policy"), "frame-ancestors 'none'");
 }
 
 TEST(ListingTest, FailsOnlyForTheFolderItself) {

@@ -22,6 +22,11 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // Double-quoted with backslash escapes for quotes, backslashes and
 // non-printable bytes ("%q" of the log formats).
 std::string quote(std::string_view s);
+// The text with control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 written as the same backslash escapes as quote uses; quotes and
+// backslashes stay as they are. Keeps outside text from breaking or
+// recolouring a console line.
+std::string escapeControls(std::string_view s);
 
 }  // namespace mossdrop
 

@@ -73,6 +73,38 @@ TEST(FormatTest, Quote) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(FormatTest, EscapeControls) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {R"(C:\My "Files")", R"(C:\My "Files")"},
+      {"a\nb\r\t", R"(a\nb\r\t)"},
+      {"\033[31mred", R"(\x1b[31mred)"},
+      {"c1 \xC2\x9B" "2J del\x7F", R"(c1 \u009b2J del\x7f)"},
+      {"caf\xc3\xa9 bad\xff", "caf\xc3\xa9 bad\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+}
+
+TEST(LogTest, ValuesFromOutsideAreEscaped) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  std::string forged = "x\n2024/01/01 00:00:00 \033[32mOK    START    \033[0m forged\n";
+  logWarn("LIST", "skipping symbolic link /{}", forged);
+  logWarn("LIST", "cannot inspect /{}: {}", "a\rb", Error("lstat a\x1b]0;title\x07: denied"));
+  logInfo("UPLOAD", "{} of {} parts", 3, int64_t{4});
+  setLogSink(nullptr);
+
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(20),
+            "\033[33mWARN  LIST     \033[0m skipping symbolic link /x\\n2024/01/01 00:00:00 \\x1b[32mOK    START    "
+            "\\x1b[0m forged\\n\n");
+  EXPECT_EQ(lines[1].substr(20),
+            "\033[33mWARN  LIST     \033[0m cannot inspect /a\\rb: lstat a\\x1b]0;title\\a: denied\n");
+  EXPECT_EQ(lines[2].substr(20), "\033[36mINFO  UPLOAD   \033[0m 3 of 4 parts\n");
+}
+
 TEST(LogTest, LineLayout) {
   std::vector<std::string> lines;
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });

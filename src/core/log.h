@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -31,10 +33,35 @@ void setLogSink(std::function<void(std::string_view)> sink);
 std::string eventLine(std::string_view colour, std::string_view level, std::string_view tag,
                       std::string_view message);
 
+namespace detail {
+
+// One argument of a log message. Numbers pass as they are; every other value
+// (names, paths, addresses, error messages) comes from outside the program
+// and passes as its text with control characters escaped, so that it can
+// neither start a forged line nor send sequences to the terminal.
+template <class T>
+auto logArgument(const T& value) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
+    return value;
+  } else {
+    return escapeControls(fmt::format("{}", value));
+  }
+}
+
+}  // namespace detail
+
+// Writes one program-event line. The format is the program's own text and is
+// written as it is (a final newline included); the arguments are escaped.
 template <class... Args>
 void logLine(std::string_view colour, std::string_view level, std::string_view tag,
              fmt::format_string<Args...> format, Args&&... args) {
-  writeLogLine(eventLine(colour, level, tag, fmt::format(format, std::forward<Args>(args)...)));
+  auto escaped = std::make_tuple(detail::logArgument<std::remove_cvref_t<Args>>(args)...);
+  std::string message = std::apply(
+      [&](const auto&... values) {
+        return fmt::vformat(static_cast<fmt::string_view>(format), fmt::make_format_args(values...));
+      },
+      escaped);
+  writeLogLine(eventLine(colour, level, tag, message));
 }
 
 template <class... Args>

@@ -42,8 +42,10 @@ std::string clientIP(const Request& r) {
 std::string requestLogLine(int status, std::string_view method, std::string_view uri,
                            std::string_view client, std::chrono::nanoseconds elapsed) {
   std::string_view colour = status >= 500 ? kColourRed : status >= 400 ? kColourYellow : kColourGreen;
-  return fmt::format("{}HTTP {:<3}{} {:<4} {:<28} from {:<15} in {}", colour, status, kColourReset, method, uri,
-                     client, formatDuration(elapsed));
+  // Method, URI and address come from the client: control characters in
+  // them are escaped so that they cannot break or recolour the line.
+  return fmt::format("{}HTTP {:<3}{} {:<4} {:<28} from {:<15} in {}", colour, status, kColourReset,
+                     escapeControls(method), escapeControls(uri), escapeControls(client), formatDuration(elapsed));
 }
 
 Handler requestLogger(Handler next) {

@@ -33,7 +33,8 @@ Handler requestLogger(Handler next);
 // X-Forwarded-For element, else the connection's remote address.
 std::string clientIP(const Request& r);
 
-// The log line itself, for a finished request.
+// The log line itself, for a finished request; control characters in
+// method, uri and client are escaped.
 std::string requestLogLine(int status, std::string_view method, std::string_view uri,
                            std::string_view client, std::chrono::nanoseconds elapsed);
 

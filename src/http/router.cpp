@@ -41,38 +41,119 @@ void Router::handle(std::string_view pattern, Handler handler) {
   routes_[path][method] = std::move(handler);
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscape(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// A decoded path written back as a URL path: letters, digits, "/" and the
+// characters a path segment may hold stay; every other byte ("%", "?", "#",
+// "\", controls, spaces and non-ASCII bytes among them) is percent-encoded,
+// so the text can neither end a header line nor turn into another host.
+std::string escapePath(std::string_view path) {
+  constexpr std::string_view keep = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      appendEscape(out, c);
+    }
+  }
+  return out;
+}
+
+// The raw query as received, with bytes that may not stand in a URL
+// percent-encoded; its own escapes stay as they are.
+std::string escapeRawQuery(std::string_view query) {
+  constexpr std::string_view encode = "\"<>\\^`{|}#";
+  std::string out;
+  out.reserve(query.size());
+  for (char ch : query) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || encode.find(ch) != std::string_view::npos) {
+      appendEscape(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The handler of method in one path's table; a GET handler also answers HEAD.
+const Handler* findMethod(const std::map<std::string, Handler>& methods, const std::string& method) {
+  auto it = methods.find(method);
+  if (it == methods.end() && method == "HEAD") it = methods.find(std::string("GET"));
+  return it == methods.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 asio::awaitable<void> Router::serve(Request& r, ResponseWriter& w) const {
   if (r.method != "CONNECT") {
     std::string clean = cleanRequestPath(r.path);
     if (clean != r.path) {
-      std::string location = clean;
-      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+      std::string location = escapePath(clean);
+      if (!r.rawQuery.empty()) location += "?" + escapeRawQuery(r.rawQuery);
       w.header().set("Location", location);
       w.header().set("Content-Type", "text/html; charset=utf-8");
       w.writeHeader(301);
       if (r.method == "GET" || r.method == "HEAD") {
-        co_await w.write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
+        co_await w.write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", htmlEscape(location)));
       }
       co_return;
     }
   }
-  auto found = routes_.find(r.path);
-  if (found == routes_.end()) found = routes_.find(std::string_view("/"));
-  if (found == routes_.end()) {
+  // The exact path's own patterns first; "/" takes every method that the
+  // exact path has no pattern for.
+  auto exact = routes_.find(r.path);
+  auto fallback = routes_.find(std::string_view("/"));
+  const std::map<std::string, Handler>* tables[2] = {
+      exact != routes_.end() ? &exact->second : nullptr,
+      fallback != routes_.end() ? &fallback->second : nullptr,
+  };
+  for (const auto* methods : tables) {
+    if (methods == nullptr) continue;
+    if (const Handler* h = findMethod(*methods, r.method)) {
+      co_await (*h)(r, w);
+      co_return;
+    }
+  }
+  if (tables[0] == nullptr && tables[1] == nullptr) {
     co_await plainError(w, 404, "404 page not found");
     co_return;
   }
-  const auto& methods = found->second;
-  auto exact = methods.find(r.method);
-  if (exact == methods.end() && r.method == "HEAD") exact = methods.find(std::string("GET"));
-  if (exact != methods.end()) {
-    co_await exact->second(r, w);
-    co_return;
-  }
   std::set<std::string> allowed;
-  for (const auto& entry : methods) {
-    allowed.insert(entry.first);
-    if (entry.first == "GET") allowed.insert("HEAD");
+  for (const auto* methods : tables) {
+    if (methods == nullptr) continue;
+    for (const auto& entry : *methods) {
+      allowed.insert(entry.first);
+      if (entry.first == "GET") allowed.insert("HEAD");
+    }
   }
   std::string allow;
   for (const auto& m : allowed) {

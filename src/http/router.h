@@ -1,8 +1,11 @@
 // Method-and-path routing. A pattern is "METHOD /path": a path without a
-// trailing "/" matches exactly; "/" matches every path no other pattern
-// matches. A GET pattern also answers HEAD. A path that matches with another
-// method is answered 405 with an "Allow" header; paths with "." or ".."
-// segments or repeated slashes are redirected (301) to their cleaned form.
+// trailing "/" matches exactly; "/" matches every path that no other pattern
+// matches for the request's method (so "GET /" answers GET /upload when only
+// "POST /upload" exists). A GET pattern also answers HEAD. A path that
+// matches only with other methods is answered 405 with an "Allow" header
+// naming all of them (HEAD wherever GET). Paths with "." or ".." segments or
+// repeated slashes are redirected (301) to their cleaned form, sent
+// percent-encoded.
 #pragma once
 
 #include <map>

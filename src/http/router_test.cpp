@@ -33,7 +33,7 @@ TEST(RouterTest, Dispatch) {
       {"POST", "/upload", 200, "upload", "", ""},
       {"DELETE", "/download", 405, "Method Not Allowed\n", "GET, HEAD", ""},
       {"POST", "/anything", 405, "Method Not Allowed\n", "GET, HEAD", ""},
-      {"GET", "/upload/chunk", 405, "Method Not Allowed\n", "PUT", ""},
+      {"GET", "/upload/chunk", 200, "list", "", ""},
       {"GET", "/a/../download?path=x", 301, "", "", "/download?path=x"},
       {"GET", "//download", 301, "", "", "/download"},
       {"GET", "/./x/", 301, "", "", "/x/"},
@@ -48,6 +48,89 @@ TEST(RouterTest, Dispatch) {
     EXPECT_EQ(w.headers.get("Allow"), c.allow) << c.method << " " << c.target;
     EXPECT_EQ(w.headers.get("Location"), c.location) << c.method << " " << c.target;
   }
+}
+
+// A request as the server hands it over: the path percent-decoded.
+Request decodedRequest(std::string method, std::string target) {
+  Request r = testing::makeRequest(std::move(method), std::move(target));
+  r.path = percentDecode(r.path, false).value();
+  return r;
+}
+
+TEST(RouterTest, RootPatternTakesEveryMethodThePathLacks) {
+  Router router;
+  router.handle("GET /", answer("list"));
+  router.handle("POST /upload", answer("upload"));
+  router.handle("POST /mkdir", answer("mkdir"));
+  router.handle("HEAD /upload/chunk", answer("chunk head"));
+  router.handle("PUT /upload/chunk", answer("chunk put"));
+  router.handle("POST /upload/chunk", answer("chunk post"));
+  Handler h = router.handler();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  } cases[] = {
+      {"GET", "/upload", 200, "list", ""},
+      {"HEAD", "/upload", 200, "list", ""},
+      {"GET", "/mkdir?path=x", 200, "list", ""},
+      {"GET", "/upload/chunk", 200, "list", ""},
+      {"HEAD", "/upload/chunk", 200, "chunk head", ""},
+      {"POST", "/upload", 200, "upload", ""},
+      {"DELETE", "/upload", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"PUT", "/mkdir", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"DELETE", "/upload/chunk", 405, "Method Not Allowed\n", "GET, HEAD, POST, PUT"},
+      {"PUT", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
+  };
+  for (auto& c : cases) {
+    Request r = testing::makeRequest(c.method, c.target);
+    auto w = testing::run(h, r);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(w.headers.get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+
+  // Without a "/" pattern only the path's own methods are allowed.
+  Router bare;
+  bare.handle("POST /upload", answer("upload"));
+  Request get = testing::makeRequest("GET", "/upload");
+  auto w = testing::run(bare.handler(), get);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.headers.get("Allow"), "POST");
+  Request missing = testing::makeRequest("GET", "/nothing");
+  EXPECT_EQ(testing::run(bare.handler(), missing).status, 404);
+}
+
+TEST(RouterTest, RedirectSendsTheCleanedPathEncoded) {
+  Router router;
+  router.handle("GET /", answer("list"));
+  Handler h = router.handler();
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      // A decoded CR LF must not end the header line.
+      {"/a/../%0d%0aSet-Cookie:%20x=1", "/%0D%0ASet-Cookie:%20x=1"},
+      // A backslash would make browsers leave for another host.
+      {"/%5cevil.com/./", "/%5Cevil.com/"},
+      {"//%5c%5cevil.com/..//x", "/x"},
+      {"/./a%3Cb%3E%22%25%3F%23", "/a%3Cb%3E%22%25%3F%23"},
+      {"/./caf%C3%A9/(x)!~", "/caf%C3%A9/(x)!~"},
+      {"/./x?a=%22q%22&b=\"<i>", "/x?a=%22q%22&b=%22%3Ci%3E"},
+  };
+  for (const auto& c : cases) {
+    Request r = decodedRequest("GET", c.target);
+    auto w = testing::run(h, r);
+    EXPECT_EQ(w.status, 301) << c.target;
+    EXPECT_EQ(w.headers.get("Location"), c.location) << c.target;
+    EXPECT_EQ(w.headers.get("Set-Cookie"), "") << c.target;
+  }
+
+  // The body's link is the encoded location, HTML-escaped.
+  Request r = decodedRequest("GET", "/a/./%3Cscript%3Ealert(1)%3C/script%3E?x=1&y='");
+  auto w = testing::run(h, r);
+  EXPECT_EQ(w.body,
+            "<a href=\"/a/%3Cscript%3Ealert(1)%3C/script%3E?x=1&amp;y=&#39;\">Moved Permanently</a>.\n\n");
 }
 
 TEST(RouterTest, CleanRequestPath) {
@@ -104,6 +187,9 @@ TEST(RequestLoggerTest, LineAndClientIP) {
             "\033[33mHTTP 404\033[0m GET  /x                           from 127.0.0.1:5     in 2ms");
   EXPECT_EQ(requestLogLine(200, "POST", "/upload", "ip", 0ns).substr(0, 13), "\033[32mHTTP 200");
   EXPECT_EQ(requestLogLine(503, "GET", "/", "ip", 0ns).substr(0, 5), "\033[31m");
+  // Outside values cannot break or recolour the line.
+  EXPECT_EQ(requestLogLine(200, "GE\nT", "/x\033[31m\r\n", "1.2.3.4\n2024/01/01", 0ns),
+            "\033[32mHTTP 200\033[0m GE\\nT /x\\x1b[31m\\r\\n               from 1.2.3.4\\n2024/01/01 in 0s");
 
   Request r = testing::makeRequest("GET", "/");
   EXPECT_EQ(clientIP(r), "127.0.0.1:40000");

@@ -61,51 +61,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      continue;
-    }
-    if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      unsigned cp = (c & 0x1Fu) << 6 | (d & 0x3Fu);
-      unsigned lower = cp;
-      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) {
-        lower = cp + 0x20;  // Latin-1 capitals
-      } else if (cp == 0x178) {
-        lower = 0xFF;
-      } else if (cp >= 0x100 && cp <= 0x17E && cp != 0x130) {
-        // Latin Extended-A pairs: the capital is even in U+0100-0137 and
-        // U+014A-0177, odd in U+0139-0148 and U+0179-017E.
-        bool evenRun = cp <= 0x137 || (cp >= 0x14A && cp <= 0x177);
-        bool oddRun = (cp >= 0x139 && cp <= 0x148) || cp >= 0x179;
-        if ((evenRun && cp % 2 == 0) || (oddRun && cp % 2 == 1)) lower = cp + 1;
-      } else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) {
-        lower = cp + 0x20;  // Greek capitals
-      } else if (cp >= 0x410 && cp <= 0x42F) {
-        lower = cp + 0x20;  // Cyrillic capitals
-      } else if (cp >= 0x400 && cp <= 0x40F) {
-        lower = cp + 0x50;
-      }
-      if (lower < 0x800) {
-        out += static_cast<char>(0xC0 | (lower >> 6));
-        out += static_cast<char>(0x80 | (lower & 0x3F));
-      } else {
-        out += static_cast<char>(c);
-        out += static_cast<char>(d);
-      }
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
-
 bool internalSyncName(std::string_view name) {
   size_t end = name.find_last_not_of(" .");
   std::string trimmed = lowerText(end == std::string_view::npos ? "" : name.substr(0, end + 1));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unicode.h"  // lowerText, the lower case of names
 
 namespace mossdrop {
 
@@ -56,9 +57,5 @@ bool reservedDeviceName(std::string_view component);
 
 // Equal when ASCII letters are compared without regard to case.
 bool asciiEqualFold(std::string_view a, std::string_view b);
-
-// Lower-cases ASCII and the Latin-1 Supplement, Latin Extended-A, Greek and
-// Cyrillic letters encoded in UTF-8; other bytes are copied.
-std::string lowerText(std::string_view s);
 
 }  // namespace mossdrop

@@ -126,10 +126,5 @@ TEST(PathsTest, ReservedDeviceNames) {
   }
 }
 
-TEST(PathsTest, LowerText) {
-  EXPECT_EQ(lowerText("ÄÖÜ abc XYZ"), "äöü abc xyz");
-  EXPECT_EQ(lowerText("ŁĄ ΣΩ ДЖ"), "łą σω дж");
-}
-
 }  // namespace
 }  // namespace mossdrop

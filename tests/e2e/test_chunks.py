@@ -108,7 +108,7 @@ class ChunkProtocol(unittest.TestCase):
              "invalid upload folder"),
             ("POST", "/upload/chunk?" + urllib.parse.urlencode({**u.params, "path": "nowhere"}), None, 400,
              "upload folder not found"),
-            ("GET", u.url(), None, 405, "Method Not Allowed"),
+            ("DELETE", u.url(), None, 405, "Method Not Allowed"),  # GET gets the listing
         ]
         for name in ["a.", "a ", "a:b", "CON", "..", ".", ".mossdrop-part-1", "a/b", "a\\b", ""]:
             cases.append(("HEAD", "/upload/chunk?" + urllib.parse.urlencode({**u.params, "name": name}), None,
