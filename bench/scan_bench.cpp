@@ -37,7 +37,7 @@ void writeFile(const fs::path& path, const std::string& content) {
 double bestScan(const std::string& root, int runs, size_t expectFiles) {
   double best = 1e100;
   for (int i = 0; i < runs; ++i) {
-    syncTree tree = newSyncTree(root, "");
+    SyncTree tree = newSyncTree(root, "");
     auto start = std::chrono::steady_clock::now();
     auto manifest = tree.scan();
     double took = seconds(std::chrono::steady_clock::now() - start);

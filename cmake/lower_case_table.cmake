@@ -55,7 +55,7 @@ flush_range()
 file(WRITE "${OUT}.tmp" "// Generated from UnicodeData.txt by cmake/lower_case_table.cmake: do not edit.
 #include \"core/unicode.h\"
 namespace mossdrop::detail {
-extern const lowerRange kLowerRanges[] = {
+extern const LowerRange kLowerRanges[] = {
 ${rows}};
 extern const std::size_t kLowerRangeCount = ${count};
 }  // namespace mossdrop::detail

@@ -26,13 +26,13 @@ std::optional<int64_t> digits(std::string_view s) {
 
 }  // namespace
 
-rangeRequest parseRange(std::string_view header, int64_t size) {
-  rangeRequest whole;
+RangeRequest parseRange(std::string_view header, int64_t size) {
+  RangeRequest whole;
   if (header.empty()) return whole;
   size_t eq = header.find('=');
   if (eq == std::string_view::npos || !asciiEqualFold(header.substr(0, eq), "bytes")) return whole;
   std::string_view set = header.substr(eq + 1);
-  rangeRequest out;
+  RangeRequest out;
   size_t items = 0;
   while (!set.empty()) {
     size_t comma = set.find(',');
@@ -64,18 +64,18 @@ rangeRequest parseRange(std::string_view header, int64_t size) {
   }
   if (items == 0) return whole;
   if (out.ranges.empty()) {
-    out.result = rangeRequest::outcome::unsatisfiable;
+    out.result = RangeRequest::Outcome::unsatisfiable;
     return out;
   }
   int64_t total = 0;
   for (const auto& r : out.ranges) total += r.length;
   if (total > size) return whole;
-  std::vector<byteRange> sorted = out.ranges;
-  std::sort(sorted.begin(), sorted.end(), [](const byteRange& a, const byteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> sorted = out.ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return whole;
   }
-  out.result = rangeRequest::outcome::partial;
+  out.result = RangeRequest::Outcome::partial;
   return out;
 }
 

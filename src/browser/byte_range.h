@@ -9,21 +9,21 @@
 
 namespace mossdrop {
 
-struct byteRange {
+struct ByteRange {
   int64_t start = 0;
   int64_t length = 0;
 
-  bool operator==(const byteRange&) const = default;
+  bool operator==(const ByteRange&) const = default;
 };
 
-struct rangeRequest {
-  enum class outcome {
+struct RangeRequest {
+  enum class Outcome {
     whole,          // send the whole file: no Range, one that is not understood, or too much
     partial,        // send ranges (in the order asked)
     unsatisfiable,  // no range overlaps the file
   };
-  outcome result = outcome::whole;
-  std::vector<byteRange> ranges;
+  Outcome result = Outcome::whole;
+  std::vector<ByteRange> ranges;
 };
 
 // The most ranges one request may ask for before the whole file is sent.
@@ -37,6 +37,6 @@ inline constexpr size_t kMaxRanges = 16;
 // better sent once. So are more than kMaxRanges ranges, and ranges that
 // overlap: each part costs a header of its own, and a request that asks for
 // thousands of them must not make the answer's framing grow without bound.
-rangeRequest parseRange(std::string_view header, int64_t size);
+RangeRequest parseRange(std::string_view header, int64_t size);
 
 }  // namespace mossdrop

@@ -138,11 +138,11 @@ std::string_view sniffContentType(std::string_view head) {
   }
   if (markup.starts_with("<?xml")) return "text/xml; charset=utf-8";
 
-  struct signature {
+  struct Signature {
     std::string_view prefix;
     std::string_view type;
   };
-  static constexpr std::array<signature, 17> kSignatures = {{
+  static constexpr std::array<Signature, 17> kSignatures = {{
       {"%PDF-", "application/pdf"},
       {"%!PS-Adobe-", "application/postscript"},
       {"GIF87a", "image/gif"},

@@ -11,7 +11,7 @@ namespace mossdrop {
 
 namespace asio = boost::asio;
 
-http::Handler downloadHandler(std::string root, downloadProbe afterExamine) {
+http::Handler downloadHandler(std::string root, DownloadProbe afterExamine) {
   return [root = std::move(root), afterExamine = std::move(afterExamine)](
              http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
     w.header().set("Content-Security-Policy", "sandbox");

@@ -11,7 +11,7 @@ namespace mossdrop {
 
 // Called with the full path between the examination of a download's file and
 // its opening; tests use it to swap the path in that moment.
-using downloadProbe = std::function<void(const std::string& full)>;
+using DownloadProbe = std::function<void(const std::string& full)>;
 
 // "GET /download?path=...": one regular file of the shared folder root.
 // Answers carry "Content-Security-Policy: sandbox" and "X-Content-Type-
@@ -20,7 +20,7 @@ using downloadProbe = std::function<void(const std::string& full)>;
 // server's own origin. The file is opened without following links and must
 // be the very file that was examined (device and inode); a path swapped in
 // between is answered as not found.
-http::Handler downloadHandler(std::string root, downloadProbe afterExamine = nullptr);
+http::Handler downloadHandler(std::string root, DownloadProbe afterExamine = nullptr);
 
 // "GET /client.exe": the file at clientExe, always as an attachment named
 // mossdrop.exe.

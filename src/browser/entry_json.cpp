@@ -2,7 +2,7 @@
 
 namespace mossdrop {
 
-boost::json::object entryViewJSON(const entryView& e) {
+boost::json::object entryViewJSON(const EntryView& e) {
   boost::json::object o;
   o["name"] = e.Name;
   o["url"] = e.URL;

@@ -9,6 +9,6 @@ namespace mossdrop {
 
 // All seven keys are always present: "name", "url", "size", "modified",
 // "isDir", "modTime", "bytes".
-boost::json::object entryViewJSON(const entryView& e);
+boost::json::object entryViewJSON(const EntryView& e);
 
 }  // namespace mossdrop

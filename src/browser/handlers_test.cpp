@@ -33,12 +33,12 @@ void setModTime(const std::string& path, int64_t seconds) {
 }
 
 // Collects log lines while alive.
-class logCapture {
+class LogCapture {
  public:
-  logCapture() {
+  LogCapture() {
     setLogSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
-  ~logCapture() { setLogSink({}); }
+  ~LogCapture() { setLogSink({}); }
   bool has(std::string_view part) const {
     for (const auto& l : lines_) {
       if (l.find(part) != std::string::npos) return true;
@@ -63,10 +63,10 @@ class DownloadTest : public ::testing::Test {
   }
 
   http::testing::RecordingWriter get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-                                     std::string method = "GET", downloadProbe probe = nullptr) {
+                                     std::string method = "GET", DownloadProbe probe = nullptr) {
     http::Request r = makeRequest(std::move(method), std::move(target));
     for (auto& [k, v] : headers) r.headers.add(k, v);
-    logCapture quiet;
+    LogCapture quiet;
     return run(downloadHandler(dir_.path(), std::move(probe)), r);
   }
 
@@ -174,7 +174,7 @@ TEST_F(DownloadTest, PathSwappedAfterExaminationIsNotServed) {
   writeFile(dir_ / "other.txt", "another file");
   struct Case {
     const char* label;
-    downloadProbe swap;
+    DownloadProbe swap;
   } cases[] = {
       {"link", [&](const std::string& full) {
          std::filesystem::remove(full);
@@ -262,7 +262,7 @@ TEST_F(UploadTest, StoresTheFilePartAndReplacesAnExistingFile) {
   std::string body = multipartBody("BND", {{"form-data; name=\"note\"", "text field first"},
                                            {"form-data; name=\"file\"; filename=\"..\\..\\evil.txt\"", content},
                                            {"form-data; name=\"file\"; filename=\"second.txt\"", "never read"}});
-  logCapture log;
+  LogCapture log;
   auto w = post("/upload?path=docs", body, 997);
   EXPECT_EQ(w.status, 204) << w.body;
   EXPECT_EQ(w.body, "");
@@ -280,7 +280,7 @@ TEST_F(UploadTest, DroppedConnectionLeavesNothingBehind) {
   writeFile(dir_ / "keep.txt", "original");
   std::string body = "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"keep.txt\"\r\n\r\n" +
                      std::string(100'000, 'y');
-  logCapture log;
+  LogCapture log;
   auto w = post("/upload?path=", body, 4096, true);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "cannot save file\n");
@@ -322,7 +322,7 @@ TEST_F(UploadTest, Refusals) {
        "invalid file name", "rejected filename \"\""},
   };
   for (const auto& c : cases) {
-    logCapture log;
+    LogCapture log;
     auto w = post(c.target, c.body, 1 << 20, false, c.contentType);
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.answer + "\n") << c.name;
@@ -334,7 +334,7 @@ TEST_F(UploadTest, Refusals) {
 
 TEST_F(UploadTest, CrossOriginPostsAreRefused) {
   const std::string file = multipartBody("BND", {{"form-data; name=\"file\"; filename=\"x.txt\"", "data"}});
-  logCapture log;
+  LogCapture log;
   origin = "http://evil.example";
   EXPECT_EQ(post("/upload", file).status, 403);
   EXPECT_EQ(post("/mkdir?name=d", "", 1 << 20, false, "text/plain").body, "cross-origin request refused\n");
@@ -395,7 +395,7 @@ TEST_F(UploadTest, MakeFolder) {
       {"/mkdir", "name=" + std::string(10 * 1024 * 1024, 'a'), form, 400, "invalid form\n", ""},
   };
   for (const auto& c : cases) {
-    logCapture quiet;
+    LogCapture quiet;
     auto w = post(c.target, c.body, 1 << 20, false, c.contentType.empty() ? "text/plain" : c.contentType);
     std::string label = c.target + " " + c.body.substr(0, 40);
     EXPECT_EQ(w.status, c.status) << label;

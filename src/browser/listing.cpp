@@ -40,10 +40,10 @@ std::string localMinute(int64_t ns) {
 
 }  // namespace
 
-Result<std::vector<entryView>> listEntries(const std::string& rel, const std::string& full) {
+Result<std::vector<EntryView>> listEntries(const std::string& rel, const std::string& full) {
   auto names = platform::listDir(full);
   if (!names) return fail(names.error());
-  std::vector<entryView> rows;
+  std::vector<EntryView> rows;
   rows.reserve(names->size());
   for (const auto& entry : *names) {
     if (internalSyncName(entry.name)) continue;
@@ -62,7 +62,7 @@ Result<std::vector<entryView>> listEntries(const std::string& rel, const std::st
       logWarn("LIST", "skipping symbolic link /{}", item);
       continue;
     }
-    entryView row;
+    EntryView row;
     row.Name = entry.name;
     row.IsDir = info->isDir();
     row.URL = (row.IsDir ? "/?path=" : "/download?path=") + queryEscape(item);
@@ -82,17 +82,17 @@ Result<std::vector<entryView>> listEntries(const std::string& rel, const std::st
     if (a.first != b.first) return a.first < b.first;
     return rows[a.second].Name < rows[b.second].Name;
   });
-  std::vector<entryView> sorted;
+  std::vector<EntryView> sorted;
   sorted.reserve(rows.size());
   for (const auto& key : keys) sorted.push_back(std::move(rows[key.second]));
   return sorted;
 }
 
-templateData pageData::toTemplateData() const {
-  std::vector<templateData> rows;
+TemplateData PageData::toTemplateData() const {
+  std::vector<TemplateData> rows;
   rows.reserve(Entries.size());
-  for (const entryView& e : Entries) {
-    templateData row;
+  for (const EntryView& e : Entries) {
+    TemplateData row;
     row.set("Name", e.Name)
         .set("URL", e.URL)
         .set("Size", e.Size)
@@ -102,7 +102,7 @@ templateData pageData::toTemplateData() const {
         .set("Bytes", e.Bytes);
     rows.push_back(std::move(row));
   }
-  templateData data;
+  TemplateData data;
   data.set("CurrentPath", CurrentPath)
       .set("ParentURL", ParentURL)
       .set("HasParent", HasParent)
@@ -113,10 +113,10 @@ templateData pageData::toTemplateData() const {
   return data;
 }
 
-const htmlTemplate& pageTemplate() {
-  static const htmlTemplate parsed = [] {
+const HtmlTemplate& pageTemplate() {
+  static const HtmlTemplate parsed = [] {
     std::string_view source(reinterpret_cast<const char*>(kPageResource), kPageResourceSize);
-    auto t = htmlTemplate::parse(source);
+    auto t = HtmlTemplate::parse(source);
     if (!t) {
       std::fprintf(stderr, "page template: %s\n", t.error().message().c_str());
       std::exit(1);
@@ -126,7 +126,7 @@ const htmlTemplate& pageTemplate() {
   return parsed;
 }
 
-Status renderPage(const pageData& data, std::string& out) {
+Status renderPage(const PageData& data, std::string& out) {
   return pageTemplate().render(data.toTemplateData(), out);
 }
 
@@ -146,7 +146,7 @@ http::Handler listHandler(std::string root, bool clientDownload, bool syncEnable
       co_await http::plainError(w, 404, "404 page not found");
       co_return;
     }
-    pageData data;
+    PageData data;
     data.CurrentPath = resolved->rel;
     data.HasParent = !resolved->rel.empty();
     if (data.HasParent) data.ParentURL = parentURL(resolved->rel);

@@ -12,7 +12,7 @@
 namespace mossdrop {
 
 // One listing row; the page and the live socket show the same rows.
-struct entryView {
+struct EntryView {
   std::string Name;      // the entry's name as stored
   std::string URL;       // "/?path=..." for a folder, "/download?path=..." for a file
   std::string Size;      // "—" for a folder, else formatSize of the size
@@ -26,26 +26,26 @@ struct entryView {
 // internal names and symbolic links left out, entries that cannot be
 // inspected logged and left out; folders first, then by lower-cased name.
 // Fails only when the folder itself cannot be read.
-Result<std::vector<entryView>> listEntries(const std::string& rel, const std::string& full);
+Result<std::vector<EntryView>> listEntries(const std::string& rel, const std::string& full);
 
 // The data of one page.
-struct pageData {
+struct PageData {
   std::string CurrentPath;  // rel of the folder, "" for the shared folder
   std::string ParentURL;    // parentURL(rel) when rel is not empty
   bool HasParent = false;
-  std::vector<entryView> Entries;
+  std::vector<EntryView> Entries;
   bool ClientDownload = false;  // "GET /client.exe" is offered
   bool SyncEnabled = false;     // a sync key is configured
 
-  templateData toTemplateData() const;
+  TemplateData toTemplateData() const;
 };
 
 // The page template, parsed once when the program starts (a broken template
 // ends the process before anything else happens).
-const htmlTemplate& pageTemplate();
+const HtmlTemplate& pageTemplate();
 
 // Renders the page for data (appending to out).
-Status renderPage(const pageData& data, std::string& out);
+Status renderPage(const PageData& data, std::string& out);
 
 // "GET /": the listing of the folder named by the query parameter "path".
 http::Handler listHandler(std::string root, bool clientDownload, bool syncEnabled);

@@ -15,7 +15,7 @@ namespace {
 using testing::TempDir;
 using testing::writeFile;
 
-std::vector<std::string> names(const std::vector<entryView>& rows) {
+std::vector<std::string> names(const std::vector<EntryView>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.Name);
   return out;
@@ -40,11 +40,11 @@ TEST(ListingTest, SortsFoldersFirstAndHidesInternalNames) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("skipping symbolic link /link"), std::string::npos) << lines[0];
 
-  const entryView& folder = (*rows)[0];
+  const EntryView& folder = (*rows)[0];
   EXPECT_TRUE(folder.IsDir);
   EXPECT_EQ(folder.URL, "/?path=sub");
   EXPECT_EQ(folder.Size, "—");
-  const entryView& file = (*rows)[2];
+  const EntryView& file = (*rows)[2];
   EXPECT_EQ(file.URL, "/download?path=a+file");
   EXPECT_EQ(file.Size, "1 B");
   EXPECT_EQ(file.Bytes, 1);
@@ -89,12 +89,12 @@ TEST(ListingTest, FailsOnlyForTheFolderItself) {
 }
 
 TEST(ListingTest, JSONRowHasAllKeys) {
-  entryView empty;
+  EntryView empty;
   auto o = entryViewJSON(empty);
   for (const char* key : {"name", "url", "size", "modified", "isDir", "modTime", "bytes"}) {
     EXPECT_TRUE(o.contains(key)) << key;
   }
-  entryView e{"a\"b", "/download?path=a%22b", "3 B", "2024-01-02 03:04", false, 1700000000123456789, 3};
+  EntryView e{"a\"b", "/download?path=a%22b", "3 B", "2024-01-02 03:04", false, 1700000000123456789, 3};
   EXPECT_EQ(boost::json::serialize(entryViewJSON(e)),
             R"({"name":"a\"b","url":"/download?path=a%22b","size":"3 B","modified":"2024-01-02 03:04",)"
             R"("isDir":false,"modTime":1700000000123456789,"bytes":3})");
@@ -103,7 +103,7 @@ TEST(ListingTest, JSONRowHasAllKeys) {
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 TEST(ListingTest, PageShowsSyncStateAndEscapesNames) {
-  pageData data;
+  PageData data;
   data.CurrentPath = "docs/<b>&\"q\"";
   data.HasParent = true;
   data.ParentURL = "/?path=docs";

@@ -120,13 +120,13 @@ bool decodeExtended(std::string_view v, std::string& out) {
 
 }  // namespace
 
-std::string_view mediaType::param(std::string_view name) const {
+std::string_view MediaType::param(std::string_view name) const {
   auto it = params.find(name);
   return it == params.end() ? std::string_view() : std::string_view(it->second);
 }
 
-Result<mediaType> parseMediaType(std::string_view value) {
-  mediaType out;
+Result<MediaType> parseMediaType(std::string_view value) {
+  MediaType out;
   std::string_view rest = trimLeft(value);
   size_t semi = rest.find(';');
   std::string_view type = trim(rest.substr(0, semi));
@@ -187,32 +187,32 @@ std::string fileNameElement(std::string_view sent) {
   return std::string(sent);
 }
 
-std::string_view partHeaders::get(std::string_view name) const {
+std::string_view PartHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : fields) {
     if (equalFold(k, name)) return v;
   }
   return {};
 }
 
-std::string partHeaders::formName() const {
+std::string PartHeaders::formName() const {
   auto disposition = parseMediaType(get("Content-Disposition"));
   if (!disposition || disposition->type != "form-data") return "";
   return std::string(disposition->param("name"));
 }
 
-std::string partHeaders::fileName() const {
+std::string PartHeaders::fileName() const {
   auto disposition = parseMediaType(get("Content-Disposition"));
   if (!disposition) return "";
   return std::string(disposition->param("filename"));
 }
 
-multipartParser::multipartParser(std::string boundary, size_t bufferSize)
+MultipartParser::MultipartParser(std::string boundary, size_t bufferSize)
     : dashBoundary_("--" + boundary),
       delimiter_("\r\n--" + boundary),
       buf_(std::make_unique<char[]>(bufferSize)),
       cap_(bufferSize) {}
 
-std::span<char> multipartParser::space() {
+std::span<char> MultipartParser::space() {
   if (begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -221,71 +221,71 @@ std::span<char> multipartParser::space() {
   return {buf_.get() + end_, cap_ - end_};
 }
 
-void multipartParser::commit(size_t n) { end_ += std::min(n, cap_ - end_); }
+void MultipartParser::commit(size_t n) { end_ += std::min(n, cap_ - end_); }
 
-void multipartParser::endOfInput() { eof_ = true; }
+void MultipartParser::endOfInput() { eof_ = true; }
 
-multipartParser::event multipartParser::failWith(std::string message) {
-  state_ = state::failed;
+MultipartParser::Event MultipartParser::failWith(std::string message) {
+  state_ = State::failed;
   error_ = Error(std::move(message));
-  return {event::kind::failed};
+  return {Event::Kind::failed};
 }
 
 // What follows a boundary: "--" closes the form; optional spaces or tabs and
 // a line break open the next part; anything else means the boundary text
 // was part of the content. length is what to skip for "open".
-multipartParser::after multipartParser::classify(std::string_view rest, size_t& length) const {
+MultipartParser::After MultipartParser::classify(std::string_view rest, size_t& length) const {
   bool full = end_ - begin_ == cap_;
-  auto more = [&] { return eof_ || full ? after::notDelimiter : after::needMore; };
+  auto more = [&] { return eof_ || full ? After::notDelimiter : After::needMore; };
   if (rest.empty()) return more();
   if (rest.front() == '-') {
     if (rest.size() < 2) return more();
-    return rest[1] == '-' ? after::close : after::notDelimiter;
+    return rest[1] == '-' ? After::close : After::notDelimiter;
   }
   size_t i = 0;
   while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
   if (i == rest.size()) return more();
   if (rest[i] == '\n') {
     length = i + 1;
-    return after::open;
+    return After::open;
   }
-  if (rest[i] != '\r') return after::notDelimiter;
+  if (rest[i] != '\r') return After::notDelimiter;
   if (i + 1 == rest.size()) return more();
-  if (rest[i + 1] != '\n') return after::notDelimiter;
+  if (rest[i + 1] != '\n') return After::notDelimiter;
   length = i + 2;
-  return after::open;
+  return After::open;
 }
 
-multipartParser::event multipartParser::endPart(after what) {
-  if (what == after::close) {
-    state_ = state::done;
+MultipartParser::Event MultipartParser::endPart(After what) {
+  if (what == After::close) {
+    state_ = State::done;
   } else {
-    state_ = state::headers;
+    state_ = State::headers;
     headers_.fields.clear();
     headerBytes_ = 0;
   }
-  return {event::kind::partEnd};
+  return {Event::Kind::partEnd};
 }
 
-multipartParser::event multipartParser::next() {
-  using kind = event::kind;
+MultipartParser::Event MultipartParser::next() {
+  using Kind = Event::Kind;
   for (;;) {
     switch (state_) {
-      case state::failed:
-        return {kind::failed};
-      case state::done:
-        return {kind::done};
+      case State::failed:
+        return {Kind::failed};
+      case State::done:
+        return {Kind::done};
 
-      case state::preamble: {
+      case State::preamble: {
         std::string_view w = window();
         size_t p = w.find(dashBoundary_);
         size_t skip = 0;
-        after what = after::notDelimiter;
+        After what = After::notDelimiter;
         while (p != std::string_view::npos) {
           bool atLine = p == 0 ? lineStart_ : w[p - 1] == '\n';
           if (atLine) {
             what = classify(w.substr(p + dashBoundary_.size()), skip);
-            if (what != after::notDelimiter) break;
+            if (what != After::notDelimiter) break;
           }
           p = w.find(dashBoundary_, p + 1);
         }
@@ -296,35 +296,35 @@ multipartParser::event multipartParser::next() {
           size_t drop = w.size() - keep;
           if (drop > 0) lineStart_ = w[drop - 1] == '\n';
           consume(drop);
-          return {kind::needInput};
+          return {Kind::needInput};
         }
         if (p > 0) {
           lineStart_ = true;
           consume(p);
         }
-        if (what == after::needMore) return {kind::needInput};
-        if (what == after::close) {
-          state_ = state::done;
-          return {kind::done};
+        if (what == After::needMore) return {Kind::needInput};
+        if (what == After::close) {
+          state_ = State::done;
+          return {Kind::done};
         }
         // The first boundary line tells which line break the body uses.
         std::string_view afterBoundary = window().substr(dashBoundary_.size(), skip);
         bool crlf = afterBoundary.ends_with("\r\n");
         delimiter_ = (crlf ? "\r\n" : "\n") + dashBoundary_;
         consume(dashBoundary_.size() + skip);
-        state_ = state::headers;
+        state_ = State::headers;
         headers_.fields.clear();
         headerBytes_ = 0;
         continue;
       }
 
-      case state::headers: {
+      case State::headers: {
         std::string_view w = window();
         size_t nl = w.find('\n');
         if (nl == std::string_view::npos) {
           if (eof_) return failWith("unexpected EOF");
           if (w.size() == cap_) return failWith("multipart: header line too long");
-          return {kind::needInput};
+          return {Kind::needInput};
         }
         std::string_view line = w.substr(0, nl);
         if (line.ends_with('\r')) line.remove_suffix(1);
@@ -332,9 +332,9 @@ multipartParser::event multipartParser::next() {
         headerBytes_ += nl + 1;
         if (headerBytes_ > kHeaderLimit) return failWith("multipart: part header too large");
         if (line.empty()) {
-          state_ = state::body;
+          state_ = State::body;
           bodyStart_ = true;
-          return {kind::partBegin};
+          return {Kind::partBegin};
         }
         if ((line.front() == ' ' || line.front() == '\t') && !headers_.fields.empty()) {
           headers_.fields.back().second += ' ';
@@ -350,21 +350,21 @@ multipartParser::event multipartParser::next() {
         continue;
       }
 
-      case state::body: {
+      case State::body: {
         std::string_view w = window();
         size_t skip = 0;
-        after what = after::notDelimiter;
+        After what = After::notDelimiter;
         if (bodyStart_) {
           // Some clients end an empty part's header with the boundary line
           // itself, without a line break of its own.
           if (w.size() < dashBoundary_.size() && std::string_view(dashBoundary_).starts_with(w) && !eof_) {
-            return {kind::needInput};
+            return {Kind::needInput};
           }
           if (w.starts_with(dashBoundary_)) {
             what = classify(w.substr(dashBoundary_.size()), skip);
-            if (what == after::needMore) return {kind::needInput};
-            if (what != after::notDelimiter) {
-              consume(dashBoundary_.size() + (what == after::close ? 2 : skip));
+            if (what == After::needMore) return {Kind::needInput};
+            if (what != After::notDelimiter) {
+              consume(dashBoundary_.size() + (what == After::close ? 2 : skip));
               return endPart(what);
             }
           }
@@ -372,7 +372,7 @@ multipartParser::event multipartParser::next() {
         size_t p = w.find(delimiter_);
         while (p != std::string_view::npos) {
           what = classify(w.substr(p + delimiter_.size()), skip);
-          if (what != after::notDelimiter) break;
+          if (what != After::notDelimiter) break;
           p = w.find(delimiter_, p + 1);
         }
         if (p == std::string_view::npos) {
@@ -382,18 +382,18 @@ multipartParser::event multipartParser::next() {
           if (safe > 0) {
             consume(safe);
             bodyStart_ = false;
-            return {kind::data, w.substr(0, safe)};
+            return {Kind::data, w.substr(0, safe)};
           }
           if (eof_) return failWith("unexpected EOF");
-          return {kind::needInput};
+          return {Kind::needInput};
         }
         if (p > 0) {
           consume(p);
           bodyStart_ = false;
-          return {kind::data, w.substr(0, p)};
+          return {Kind::data, w.substr(0, p)};
         }
-        if (what == after::needMore) return {kind::needInput};
-        consume(delimiter_.size() + (what == after::close ? 2 : skip));
+        if (what == After::needMore) return {Kind::needInput};
+        consume(delimiter_.size() + (what == After::close ? 2 : skip));
         return endPart(what);
       }
     }

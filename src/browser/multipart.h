@@ -20,13 +20,13 @@ namespace mossdrop {
 // tokens or quoted strings; "name*=charset'lang'%XX" (RFC 2231) is decoded
 // for UTF-8 and US-ASCII and replaces "name". Repeating a parameter with
 // another value is an error.
-struct mediaType {
+struct MediaType {
   std::string type;
   std::map<std::string, std::string, std::less<>> params;
 
   std::string_view param(std::string_view name) const;
 };
-Result<mediaType> parseMediaType(std::string_view value);
+Result<MediaType> parseMediaType(std::string_view value);
 
 // The boundary of a "multipart/form-data" Content-Type, or the error that
 // says why the request is not a multipart form.
@@ -38,7 +38,7 @@ Result<std::string> multipartBoundary(std::string_view contentType);
 std::string fileNameElement(std::string_view sent);
 
 // One part's header fields, in order.
-struct partHeaders {
+struct PartHeaders {
   std::vector<std::pair<std::string, std::string>> fields;
 
   // The first value of name (any case), or "".
@@ -54,16 +54,16 @@ struct partHeaders {
 // endOfInput()) and takes events from next(). Boundaries may be split across
 // inputs in any way. Part bodies are handed out as views into the buffer,
 // valid until the next call.
-class multipartParser {
+class MultipartParser {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
   // Header block of one part, at most.
   static constexpr size_t kHeaderLimit = 64 * 1024;
 
-  explicit multipartParser(std::string boundary, size_t bufferSize = kBufferSize);
+  explicit MultipartParser(std::string boundary, size_t bufferSize = kBufferSize);
 
-  struct event {
-    enum class kind {
+  struct Event {
+    enum class Kind {
       needInput,  // fill space() and commit, or call endOfInput()
       partBegin,  // headers() holds the new part's header
       data,       // bytes of the current part's body
@@ -71,27 +71,27 @@ class multipartParser {
       done,       // the closing delimiter was read; nothing follows
       failed,     // error() says why; every later call fails too
     };
-    kind k = kind::needInput;
+    Kind k = Kind::needInput;
     std::string_view data;
   };
 
   std::span<char> space();
   void commit(size_t n);
   void endOfInput();
-  event next();
+  Event next();
 
-  const partHeaders& headers() const { return headers_; }
+  const PartHeaders& headers() const { return headers_; }
   const Error& error() const { return error_; }
 
  private:
-  enum class state { preamble, headers, body, done, failed };
-  enum class after { close, open, notDelimiter, needMore };
+  enum class State { preamble, headers, body, done, failed };
+  enum class After { close, open, notDelimiter, needMore };
 
   std::string_view window() const { return {buf_.get() + begin_, end_ - begin_}; }
   void consume(size_t n) { begin_ += n; }
-  after classify(std::string_view rest, size_t& length) const;
-  event failWith(std::string message);
-  event endPart(after what);
+  After classify(std::string_view rest, size_t& length) const;
+  Event failWith(std::string message);
+  Event endPart(After what);
 
   std::string dashBoundary_;  // "--" boundary, as it opens the first part
   std::string delimiter_;     // line break, "--", boundary
@@ -100,9 +100,9 @@ class multipartParser {
   bool eof_ = false;
   bool lineStart_ = true;   // the byte before the window ended a line
   bool bodyStart_ = false;  // nothing of the current part's body was handed out
-  state state_ = state::preamble;
+  State state_ = State::preamble;
   size_t headerBytes_ = 0;
-  partHeaders headers_;
+  PartHeaders headers_;
   Error error_{""};
 };
 

@@ -9,30 +9,30 @@
 namespace mossdrop {
 namespace {
 
-struct parsedPart {
+struct ParsedPart {
   std::string disposition;
   std::string body;
-  bool operator==(const parsedPart&) const = default;
+  bool operator==(const ParsedPart&) const = default;
 };
 
-struct parsedForm {
-  std::vector<parsedPart> parts;
+struct ParsedForm {
+  std::vector<ParsedPart> parts;
   bool done = false;
   std::string error;
 };
 
 // Feeds body to a parser in pieces of piece bytes and collects what it
 // reports.
-parsedForm parse(const std::string& boundary, std::string_view body, size_t piece,
-                 size_t buffer = multipartParser::kBufferSize) {
-  multipartParser p(boundary, buffer);
-  parsedForm out;
+ParsedForm parse(const std::string& boundary, std::string_view body, size_t piece,
+                 size_t buffer = MultipartParser::kBufferSize) {
+  MultipartParser p(boundary, buffer);
+  ParsedForm out;
   size_t pos = 0;
   for (int guard = 0; guard < 10'000'000; ++guard) {
     auto ev = p.next();
-    using kind = multipartParser::event::kind;
+    using Kind = MultipartParser::Event::Kind;
     switch (ev.k) {
-      case kind::needInput: {
+      case Kind::needInput: {
         auto room = p.space();
         EXPECT_FALSE(room.empty()) << "asked for input with a full buffer";
         if (room.empty()) return out;
@@ -46,18 +46,18 @@ parsedForm parse(const std::string& boundary, std::string_view body, size_t piec
         }
         break;
       }
-      case kind::partBegin:
+      case Kind::partBegin:
         out.parts.push_back({std::string(p.headers().get("content-disposition")), ""});
         break;
-      case kind::data:
+      case Kind::data:
         out.parts.back().body.append(ev.data);
         break;
-      case kind::partEnd:
+      case Kind::partEnd:
         break;
-      case kind::done:
+      case Kind::done:
         out.done = true;
         return out;
-      case kind::failed:
+      case Kind::failed:
         out.error = p.error().message();
         return out;
     }
@@ -70,7 +70,7 @@ TEST(MultipartTest, SameResultWhateverTheSplit) {
   struct Case {
     const char* name;
     std::string body;
-    std::vector<parsedPart> parts;
+    std::vector<ParsedPart> parts;
     bool done;
     std::string error;
   } cases[] = {
@@ -201,7 +201,7 @@ TEST(MultipartTest, BoundaryFromContentType) {
 }
 
 TEST(MultipartTest, FormNameNeedsFormDataDisposition) {
-  partHeaders h;
+  PartHeaders h;
   h.fields = {{"content-disposition", "attachment; name=\"file\"; filename=\"x\""}};
   EXPECT_EQ(h.formName(), "");
   EXPECT_EQ(h.fileName(), "x");

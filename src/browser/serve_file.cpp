@@ -16,30 +16,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class precondition { proceed, notModified, failed };
+enum class Precondition { proceed, notModified, failed };
 
 bool readOnlyMethod(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 // The conditional headers in the order that HTTP gives them precedence.
 // Without entity tags, "If-Match" holds only for "*" and "If-None-Match"
 // matches only "*".
-precondition checkPreconditions(const http::Request& r, std::optional<int64_t> modified) {
+Precondition checkPreconditions(const http::Request& r, std::optional<int64_t> modified) {
   const http::Headers& h = r.headers;
   if (h.has("If-Match")) {
-    if (h.get("If-Match") != "*") return precondition::failed;
+    if (h.get("If-Match") != "*") return Precondition::failed;
   } else if (auto since = http::parseHTTPDate(h.get("If-Unmodified-Since")); since && modified) {
-    if (*modified > *since) return precondition::failed;
+    if (*modified > *since) return Precondition::failed;
   }
   if (h.has("If-None-Match")) {
     if (h.get("If-None-Match") == "*") {
-      return readOnlyMethod(r) ? precondition::notModified : precondition::failed;
+      return readOnlyMethod(r) ? Precondition::notModified : Precondition::failed;
     }
   } else if (readOnlyMethod(r)) {
     if (auto since = http::parseHTTPDate(h.get("If-Modified-Since")); since && modified && *modified <= *since) {
-      return precondition::notModified;
+      return Precondition::notModified;
     }
   }
-  return precondition::proceed;
+  return Precondition::proceed;
 }
 
 // Whether the "Range" header may be used: an "If-Range" date must equal
@@ -52,7 +52,7 @@ bool rangeAllowed(const http::Request& r, std::optional<int64_t> modified) {
   return date && modified && *date == *modified;
 }
 
-std::string rangeText(const byteRange& range, int64_t size) {
+std::string rangeText(const ByteRange& range, int64_t size) {
   return fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size);
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, const Error& err)
   w.header().remove("Content-Disposition");
   if (isNotExist(err)) {
     co_await http::plainError(w, 404, "404 page not found");
-  } else if (err.code() == EACCES || err.code() == EPERM) {
+  } else if (is(err, std::errc::permission_denied) || is(err, std::errc::operation_not_permitted)) {
     co_await http::plainError(w, 403, "403 Forbidden");
   } else {
     co_await http::plainError(w, 500, "500 Internal Server Error");
@@ -95,15 +95,15 @@ asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, p
   http::Headers& h = w.header();
   if (modified) h.set("Last-Modified", http::formatHTTPDate(*modified));
   switch (checkPreconditions(r, modified)) {
-    case precondition::notModified:
+    case Precondition::notModified:
       h.remove("Content-Type");
       h.remove("Content-Length");
       w.writeHeader(304);
       co_return;
-    case precondition::failed:
+    case Precondition::failed:
       w.writeHeader(412);
       co_return;
-    case precondition::proceed:
+    case Precondition::proceed:
       break;
   }
 
@@ -123,29 +123,29 @@ asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, p
   }
   h.set("Accept-Ranges", "bytes");
 
-  rangeRequest ranges;
+  RangeRequest ranges;
   if (r.headers.has("Range") && rangeAllowed(r, modified)) ranges = parseRange(r.headers.get("Range"), size);
   const bool head = r.method == "HEAD";
 
   switch (ranges.result) {
-    case rangeRequest::outcome::unsatisfiable:
+    case RangeRequest::Outcome::unsatisfiable:
       h.set("Content-Range", fmt::format("bytes */{}", size));
       co_await http::plainError(w, 416, "requested range not satisfiable");
       co_return;
 
-    case rangeRequest::outcome::whole:
+    case RangeRequest::Outcome::whole:
       h.set("Content-Length", std::to_string(size));
       w.writeHeader(200);
       if (head) co_return;
       co_await w.sendFile(file, 0, size);
       co_return;
 
-    case rangeRequest::outcome::partial:
+    case RangeRequest::Outcome::partial:
       break;
   }
 
   if (ranges.ranges.size() == 1) {
-    const byteRange& one = ranges.ranges.front();
+    const ByteRange& one = ranges.ranges.front();
     h.set("Content-Range", rangeText(one, size));
     h.set("Content-Length", std::to_string(one.length));
     w.writeHeader(206);
@@ -161,7 +161,7 @@ asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, p
   const std::string boundary = hexEncode(random);
   std::vector<std::string> partHeads;
   int64_t total = 0;
-  for (const byteRange& range : ranges.ranges) {
+  for (const ByteRange& range : ranges.ranges) {
     partHeads.push_back(fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
                                     partHeads.empty() ? "" : "\r\n", boundary, rangeText(range, size), type));
     total += static_cast<int64_t>(partHeads.back().size()) + range.length;

@@ -9,20 +9,20 @@
 
 namespace mossdrop {
 
-templateData& templateData::set(std::string name, std::string value) {
-  fields[std::move(name)] = templateValue{std::move(value)};
+TemplateData& TemplateData::set(std::string name, std::string value) {
+  fields[std::move(name)] = TemplateValue{std::move(value)};
   return *this;
 }
-templateData& templateData::set(std::string name, bool value) {
-  fields[std::move(name)] = templateValue{value};
+TemplateData& TemplateData::set(std::string name, bool value) {
+  fields[std::move(name)] = TemplateValue{value};
   return *this;
 }
-templateData& templateData::set(std::string name, int64_t value) {
-  fields[std::move(name)] = templateValue{value};
+TemplateData& TemplateData::set(std::string name, int64_t value) {
+  fields[std::move(name)] = TemplateValue{value};
   return *this;
 }
-templateData& templateData::set(std::string name, std::vector<templateData> items) {
-  fields[std::move(name)] = templateValue{std::move(items)};
+TemplateData& TemplateData::set(std::string name, std::vector<TemplateData> items) {
+  fields[std::move(name)] = TemplateValue{std::move(items)};
   return *this;
 }
 
@@ -42,9 +42,9 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 }
 
 // How a value is escaped, decided by its place in the markup.
-enum class escapeMode { html, urlStart, urlPath, urlQuery };
+enum class EscapeMode { html, urlStart, urlPath, urlQuery };
 
-enum class htmlState {
+enum class HtmlState {
   text,
   tagName,        // just after "<" or "</"
   tag,            // inside a tag, between attributes
@@ -59,23 +59,23 @@ enum class htmlState {
   declaration,    // <!doctype ...>, <?...>
 };
 
-enum class urlPart { none, start, path, query };
+enum class UrlPart { none, start, path, query };
 
 // The markup context at one place of the template.
-struct context {
-  htmlState state = htmlState::text;
+struct Context {
+  HtmlState state = HtmlState::text;
   std::string tag;   // lower-case name of the tag being read or last opened
   bool endTag = false;
   std::string attr;  // lower-case name of the attribute being read
-  urlPart url = urlPart::none;
+  UrlPart url = UrlPart::none;
 
 };
 
 // Two contexts are the same place for the escaping: in element text the
 // last tag name does not matter.
-bool sameContext(const context& a, const context& b) {
+bool sameContext(const Context& a, const Context& b) {
   if (a.state != b.state) return false;
-  if (a.state == htmlState::text) return true;
+  if (a.state == HtmlState::text) return true;
   return a.tag == b.tag && a.endTag == b.endTag && a.attr == b.attr && a.url == b.url;
 }
 
@@ -92,120 +92,120 @@ bool refusedAttribute(std::string_view name) {
   return name.starts_with("on") || name == "style" || name == "srcset";
 }
 
-void finishTag(context& c) {
+void finishTag(Context& c) {
   bool raw = !c.endTag && (c.tag == "script" || c.tag == "style");
-  c.state = raw ? htmlState::rawText : htmlState::text;
+  c.state = raw ? HtmlState::rawText : HtmlState::text;
   c.attr.clear();
-  c.url = urlPart::none;
+  c.url = UrlPart::none;
 }
 
 // Advances the context over the character at s[i]; returns how many
 // characters were consumed (more than one for "<!--", "-->" and "</").
-size_t step(context& c, std::string_view s, size_t i) {
+size_t step(Context& c, std::string_view s, size_t i) {
   char ch = s[i];
   switch (c.state) {
-    case htmlState::text:
+    case HtmlState::text:
       if (ch != '<' || i + 1 >= s.size()) return 1;
       if (s.substr(i).starts_with("<!--")) {
-        c.state = htmlState::comment;
+        c.state = HtmlState::comment;
         return 4;
       }
       if (s[i + 1] == '!' || s[i + 1] == '?') {
-        c.state = htmlState::declaration;
+        c.state = HtmlState::declaration;
         return 2;
       }
       // A placeholder right after "<" or "</" would name the tag.
       if (s[i + 1] == '/' && i + 2 < s.size() && (isAlnum(s[i + 2]) || s[i + 2] == '{')) {
-        c = context{htmlState::tagName, "", true};
+        c = Context{HtmlState::tagName, "", true};
         return 2;
       }
       if (isAlnum(s[i + 1]) || s[i + 1] == '{') {
-        c = context{htmlState::tagName, "", false};
+        c = Context{HtmlState::tagName, "", false};
         return 1;
       }
       return 1;
-    case htmlState::tagName:
+    case HtmlState::tagName:
       if (isSpace(ch) || ch == '/') {
-        c.state = htmlState::tag;
+        c.state = HtmlState::tag;
       } else if (ch == '>') {
         finishTag(c);
       } else {
         c.tag += lowerAscii(ch);
       }
       return 1;
-    case htmlState::tag:
-    case htmlState::afterAttrName:
+    case HtmlState::tag:
+    case HtmlState::afterAttrName:
       if (isSpace(ch) || ch == '/') {
-        if (ch == '/') c.state = htmlState::tag;
+        if (ch == '/') c.state = HtmlState::tag;
       } else if (ch == '>') {
         finishTag(c);
-      } else if (ch == '=' && c.state == htmlState::afterAttrName) {
-        c.state = htmlState::beforeValue;
+      } else if (ch == '=' && c.state == HtmlState::afterAttrName) {
+        c.state = HtmlState::beforeValue;
       } else {
-        c.state = htmlState::attrName;
+        c.state = HtmlState::attrName;
         c.attr = std::string(1, lowerAscii(ch));
       }
       return 1;
-    case htmlState::attrName:
+    case HtmlState::attrName:
       if (isSpace(ch)) {
-        c.state = htmlState::afterAttrName;
+        c.state = HtmlState::afterAttrName;
       } else if (ch == '=') {
-        c.state = htmlState::beforeValue;
+        c.state = HtmlState::beforeValue;
       } else if (ch == '>') {
         finishTag(c);
       } else if (ch == '/') {
-        c.state = htmlState::tag;
+        c.state = HtmlState::tag;
       } else {
         c.attr += lowerAscii(ch);
       }
       return 1;
-    case htmlState::beforeValue:
+    case HtmlState::beforeValue:
       if (isSpace(ch)) return 1;
       if (ch == '>') {
         finishTag(c);
         return 1;
       }
-      c.url = urlAttribute(c.attr) ? urlPart::start : urlPart::none;
+      c.url = urlAttribute(c.attr) ? UrlPart::start : UrlPart::none;
       if (ch == '"' || ch == '\'') {
-        c.state = ch == '"' ? htmlState::valueDouble : htmlState::valueSingle;
+        c.state = ch == '"' ? HtmlState::valueDouble : HtmlState::valueSingle;
         return 1;
       }
-      c.state = htmlState::valueUnquoted;
+      c.state = HtmlState::valueUnquoted;
       return 1;
-    case htmlState::valueDouble:
-    case htmlState::valueSingle:
-      if (ch == (c.state == htmlState::valueDouble ? '"' : '\'')) {
-        c.state = htmlState::tag;
-        c.url = urlPart::none;
-      } else if (c.url != urlPart::none) {
+    case HtmlState::valueDouble:
+    case HtmlState::valueSingle:
+      if (ch == (c.state == HtmlState::valueDouble ? '"' : '\'')) {
+        c.state = HtmlState::tag;
+        c.url = UrlPart::none;
+      } else if (c.url != UrlPart::none) {
         if (ch == '?' || ch == '#') {
-          c.url = urlPart::query;
-        } else if (c.url == urlPart::start) {
-          c.url = urlPart::path;
+          c.url = UrlPart::query;
+        } else if (c.url == UrlPart::start) {
+          c.url = UrlPart::path;
         }
       }
       return 1;
-    case htmlState::valueUnquoted:
+    case HtmlState::valueUnquoted:
       if (isSpace(ch)) {
-        c.state = htmlState::tag;
-        c.url = urlPart::none;
+        c.state = HtmlState::tag;
+        c.url = UrlPart::none;
       } else if (ch == '>') {
         finishTag(c);
       }
       return 1;
-    case htmlState::rawText:
+    case HtmlState::rawText:
       // The caller skips raw text in one go; reaching here means the close
       // tag starts at i.
-      c.state = htmlState::text;
+      c.state = HtmlState::text;
       return 0;
-    case htmlState::comment:
+    case HtmlState::comment:
       if (s.substr(i).starts_with("-->")) {
-        c.state = htmlState::text;
+        c.state = HtmlState::text;
         return 3;
       }
       return 1;
-    case htmlState::declaration:
-      if (ch == '>') c.state = htmlState::text;
+    case HtmlState::declaration:
+      if (ch == '>') c.state = HtmlState::text;
       return 1;
   }
   return 1;
@@ -218,45 +218,45 @@ bool validIdentifier(std::string_view s) {
 
 }  // namespace
 
-struct htmlTemplate::node {
-  enum class kind { text, value, ifBlock, eachBlock } k = kind::text;
+struct HtmlTemplate::Node {
+  enum class Kind { text, value, ifBlock, eachBlock } k = Kind::text;
   std::string text;  // literal text, or the value's name
-  escapeMode mode = escapeMode::html;
-  std::vector<node> body, otherwise;
+  EscapeMode mode = EscapeMode::html;
+  std::vector<Node> body, otherwise;
 };
 
 namespace {
 
-using node = htmlTemplate::node;
+using Node = HtmlTemplate::Node;
 
-struct directive {
+struct Directive {
   std::string_view keyword;  // "", "#if", "#each", "else", "/if", "/each"
   std::string_view name;
   size_t at = 0;
 };
 
-class parser {
+class Parser {
  public:
-  explicit parser(std::string_view src) : src_(src) {}
+  explicit Parser(std::string_view src) : src_(src) {}
 
   // Parses nodes until a directive that is not a value or an opening one;
   // that directive is returned in end (keyword "" at the end of the source).
-  Status parseList(std::vector<node>& out, directive& end) {
+  Status parseList(std::vector<Node>& out, Directive& end) {
     std::string literal;
     auto flush = [&] {
       if (literal.empty()) return;
-      out.push_back(node{node::kind::text, std::move(literal)});
+      out.push_back(Node{Node::Kind::text, std::move(literal)});
       literal.clear();
     };
     while (pos_ < src_.size()) {
-      if (ctx_.state == htmlState::rawText) {
+      if (ctx_.state == HtmlState::rawText) {
         size_t close = findClose(ctx_.tag);
         literal.append(src_.substr(pos_, close - pos_));
         pos_ = close;
-        ctx_.state = htmlState::text;
+        ctx_.state = HtmlState::text;
         continue;
       }
-      bool directivesAllowed = ctx_.state != htmlState::comment && ctx_.state != htmlState::declaration;
+      bool directivesAllowed = ctx_.state != HtmlState::comment && ctx_.state != HtmlState::declaration;
       if (directivesAllowed && src_.substr(pos_).starts_with("{{")) {
         auto d = readDirective();
         if (!d) return fail(d.error());
@@ -264,7 +264,7 @@ class parser {
           flush();
           auto mode = valueMode(*d);
           if (!mode) return fail(mode.error());
-          out.push_back(node{node::kind::value, std::string(d->name), *mode});
+          out.push_back(Node{Node::Kind::value, std::string(d->name), *mode});
           continue;
         }
         dropStandaloneLine(*d, literal);
@@ -284,12 +284,12 @@ class parser {
       pos_ += n;
     }
     flush();
-    end = directive{"", "", pos_};
+    end = Directive{"", "", pos_};
     return {};
   }
 
   Status finish() {
-    if (ctx_.state != htmlState::text) return fail("template ends inside a tag, comment or element");
+    if (ctx_.state != HtmlState::text) return fail("template ends inside a tag, comment or element");
     return {};
   }
 
@@ -298,7 +298,7 @@ class parser {
 
   // A block directive alone on its line takes the whole line with it, so
   // that the output has no blank lines where the template has directives.
-  void dropStandaloneLine(const directive& d, std::string& literal) {
+  void dropStandaloneLine(const Directive& d, std::string& literal) {
     size_t lineStart = d.at;
     while (lineStart > 0 && src_[lineStart - 1] != '\n') --lineStart;
     std::string_view indent = src_.substr(lineStart, d.at - lineStart);
@@ -319,7 +319,7 @@ class parser {
     return src_.size();
   }
 
-  Result<directive> readDirective() {
+  Result<Directive> readDirective() {
     size_t at = pos_;
     size_t close = src_.find("}}", pos_ + 2);
     if (close == std::string_view::npos) return fail(error(at, "unclosed {{"));
@@ -327,7 +327,7 @@ class parser {
     pos_ = close + 2;
     while (!inner.empty() && inner.front() == ' ') inner.remove_prefix(1);
     while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
-    directive d{"", inner, at};
+    Directive d{"", inner, at};
     if (inner.starts_with('#') || inner.starts_with('/') || inner == "else") {
       size_t space = inner.find(' ');
       d.keyword = inner.substr(0, space);
@@ -344,36 +344,36 @@ class parser {
     return d;
   }
 
-  Result<escapeMode> valueMode(const directive& d) {
+  Result<EscapeMode> valueMode(const Directive& d) {
     switch (ctx_.state) {
-      case htmlState::text:
-        return escapeMode::html;
-      case htmlState::valueDouble:
-      case htmlState::valueSingle: {
+      case HtmlState::text:
+        return EscapeMode::html;
+      case HtmlState::valueDouble:
+      case HtmlState::valueSingle: {
         if (refusedAttribute(ctx_.attr)) {
           return fail(error(d.at, "no value may stand in the attribute " + ctx_.attr));
         }
         switch (ctx_.url) {
-          case urlPart::none: return escapeMode::html;
-          case urlPart::start: ctx_.url = urlPart::path; return escapeMode::urlStart;
-          case urlPart::path: return escapeMode::urlPath;
-          case urlPart::query: return escapeMode::urlQuery;
+          case UrlPart::none: return EscapeMode::html;
+          case UrlPart::start: ctx_.url = UrlPart::path; return EscapeMode::urlStart;
+          case UrlPart::path: return EscapeMode::urlPath;
+          case UrlPart::query: return EscapeMode::urlQuery;
         }
-        return escapeMode::html;
+        return EscapeMode::html;
       }
       default:
         return fail(error(d.at, "a value may stand only in text or in a quoted attribute value"));
     }
   }
 
-  Result<node> parseBlock(const directive& open) {
+  Result<Node> parseBlock(const Directive& open) {
     std::string_view closeWord = open.keyword == "#if" ? "/if" : "/each";
-    node block{open.keyword == "#if" ? node::kind::ifBlock : node::kind::eachBlock, std::string(open.name)};
-    context before = ctx_;
-    directive end;
+    Node block{open.keyword == "#if" ? Node::Kind::ifBlock : Node::Kind::eachBlock, std::string(open.name)};
+    Context before = ctx_;
+    Directive end;
     if (auto st = parseList(block.body, end); !st) return fail(st.error());
-    context afterBody = ctx_;
-    bool loop = block.k == node::kind::eachBlock;
+    Context afterBody = ctx_;
+    bool loop = block.k == Node::Kind::eachBlock;
     if (end.keyword == "else") {
       ctx_ = before;
       if (auto st = parseList(block.otherwise, end); !st) return fail(st.error());
@@ -390,12 +390,12 @@ class parser {
 
   std::string_view src_;
   size_t pos_ = 0;
-  context ctx_;
+  Context ctx_;
 };
 
-using scopes = std::vector<const templateData*>;
+using Scopes = std::vector<const TemplateData*>;
 
-const templateValue* lookup(const scopes& s, std::string_view name) {
+const TemplateValue* lookup(const Scopes& s, std::string_view name) {
   for (auto it = s.rbegin(); it != s.rend(); ++it) {
     auto found = (*it)->fields.find(name);
     if (found != (*it)->fields.end()) return &found->second;
@@ -403,24 +403,24 @@ const templateValue* lookup(const scopes& s, std::string_view name) {
   return nullptr;
 }
 
-bool truth(const templateValue& v) {
-  struct visitor {
+bool truth(const TemplateValue& v) {
+  struct Visitor {
     bool operator()(const std::string& s) const { return !s.empty(); }
     bool operator()(bool b) const { return b; }
     bool operator()(int64_t n) const { return n != 0; }
-    bool operator()(const std::vector<templateData>& l) const { return !l.empty(); }
+    bool operator()(const std::vector<TemplateData>& l) const { return !l.empty(); }
   };
-  return std::visit(visitor{}, v.value);
+  return std::visit(Visitor{}, v.value);
 }
 
-Status renderNodes(const std::vector<node>& nodes, scopes& s, std::string& out) {
-  for (const node& n : nodes) {
+Status renderNodes(const std::vector<Node>& nodes, Scopes& s, std::string& out) {
+  for (const Node& n : nodes) {
     switch (n.k) {
-      case node::kind::text:
+      case Node::Kind::text:
         out += n.text;
         break;
-      case node::kind::value: {
-        const templateValue* v = lookup(s, n.text);
+      case Node::Kind::value: {
+        const TemplateValue* v = lookup(s, n.text);
         if (v == nullptr) return fail("no value named " + n.text);
         std::string text;
         if (auto* str = std::get_if<std::string>(&v->value)) {
@@ -433,29 +433,29 @@ Status renderNodes(const std::vector<node>& nodes, scopes& s, std::string& out) 
           return fail("the list " + n.text + " cannot be printed");
         }
         switch (n.mode) {
-          case escapeMode::html: out += htmlEscape(text); break;
-          case escapeMode::urlStart: out += htmlEscape(normalizeURL(filterURL(text))); break;
-          case escapeMode::urlPath: out += htmlEscape(normalizeURL(text)); break;
-          case escapeMode::urlQuery: out += htmlEscape(queryEscape(text)); break;
+          case EscapeMode::html: out += htmlEscape(text); break;
+          case EscapeMode::urlStart: out += htmlEscape(normalizeURL(filterURL(text))); break;
+          case EscapeMode::urlPath: out += htmlEscape(normalizeURL(text)); break;
+          case EscapeMode::urlQuery: out += htmlEscape(queryEscape(text)); break;
         }
         break;
       }
-      case node::kind::ifBlock: {
-        const templateValue* v = lookup(s, n.text);
+      case Node::Kind::ifBlock: {
+        const TemplateValue* v = lookup(s, n.text);
         if (v == nullptr) return fail("no value named " + n.text);
         if (auto st = renderNodes(truth(*v) ? n.body : n.otherwise, s, out); !st) return st;
         break;
       }
-      case node::kind::eachBlock: {
-        const templateValue* v = lookup(s, n.text);
+      case Node::Kind::eachBlock: {
+        const TemplateValue* v = lookup(s, n.text);
         if (v == nullptr) return fail("no value named " + n.text);
-        auto* items = std::get_if<std::vector<templateData>>(&v->value);
+        auto* items = std::get_if<std::vector<TemplateData>>(&v->value);
         if (items == nullptr) return fail(n.text + " is not a list");
         if (items->empty()) {
           if (auto st = renderNodes(n.otherwise, s, out); !st) return st;
           break;
         }
-        for (const templateData& item : *items) {
+        for (const TemplateData& item : *items) {
           s.push_back(&item);
           auto st = renderNodes(n.body, s, out);
           s.pop_back();
@@ -470,22 +470,22 @@ Status renderNodes(const std::vector<node>& nodes, scopes& s, std::string& out) 
 
 }  // namespace
 
-Result<htmlTemplate> htmlTemplate::parse(std::string_view source) {
-  parser p(source);
-  auto nodes = std::make_shared<std::vector<node>>();
-  directive end;
+Result<HtmlTemplate> HtmlTemplate::parse(std::string_view source) {
+  Parser p(source);
+  auto nodes = std::make_shared<std::vector<Node>>();
+  Directive end;
   if (auto st = p.parseList(*nodes, end); !st) return fail(st.error());
   if (!end.keyword.empty()) {
     return fail(fmt::format("template at byte {}: unexpected {{{{{}}}}}", end.at, end.keyword));
   }
   if (auto st = p.finish(); !st) return fail(st.error());
-  htmlTemplate t;
+  HtmlTemplate t;
   t.nodes_ = std::move(nodes);
   return t;
 }
 
-Status htmlTemplate::render(const templateData& data, std::string& out) const {
-  scopes s{&data};
+Status HtmlTemplate::render(const TemplateData& data, std::string& out) const {
+  Scopes s{&data};
   if (auto st = renderNodes(*nodes_, s, out); !st) return fail(Error::context(st.error(), "render"));
   return {};
 }

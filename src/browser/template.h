@@ -36,37 +36,37 @@
 
 namespace mossdrop {
 
-struct templateData;
+struct TemplateData;
 
-struct templateValue {
-  std::variant<std::string, bool, int64_t, std::vector<templateData>> value;
+struct TemplateValue {
+  std::variant<std::string, bool, int64_t, std::vector<TemplateData>> value;
 };
 
 // The named values of one rendering (or of one item of a list).
-struct templateData {
-  std::map<std::string, templateValue, std::less<>> fields;
+struct TemplateData {
+  std::map<std::string, TemplateValue, std::less<>> fields;
 
-  templateData& set(std::string name, std::string value);
-  templateData& set(std::string name, const char* value) { return set(std::move(name), std::string(value)); }
-  templateData& set(std::string name, bool value);
-  templateData& set(std::string name, int64_t value);
-  templateData& set(std::string name, std::vector<templateData> items);
+  TemplateData& set(std::string name, std::string value);
+  TemplateData& set(std::string name, const char* value) { return set(std::move(name), std::string(value)); }
+  TemplateData& set(std::string name, bool value);
+  TemplateData& set(std::string name, int64_t value);
+  TemplateData& set(std::string name, std::vector<TemplateData> items);
 };
 
 // A parsed template; parse once, render from any number of threads.
-class htmlTemplate {
+class HtmlTemplate {
  public:
-  struct node;
+  struct Node;
 
   // Fails with the reason and the byte offset of the offending place.
-  static Result<htmlTemplate> parse(std::string_view source);
+  static Result<HtmlTemplate> parse(std::string_view source);
 
   // Appends the rendering to out. On failure (a missing value, a list used as
   // text) out holds what was rendered up to that point.
-  Status render(const templateData& data, std::string& out) const;
+  Status render(const TemplateData& data, std::string& out) const;
 
  private:
-  std::shared_ptr<const std::vector<node>> nodes_;
+  std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
 // The escapers, usable on their own.

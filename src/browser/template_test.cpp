@@ -5,8 +5,8 @@
 namespace mossdrop {
 namespace {
 
-std::string render(std::string_view source, const templateData& data) {
-  auto t = htmlTemplate::parse(source);
+std::string render(std::string_view source, const TemplateData& data) {
+  auto t = HtmlTemplate::parse(source);
   EXPECT_TRUE(t.has_value()) << source << ": " << (t ? "" : t.error().message());
   if (!t) return "";
   std::string out;
@@ -42,7 +42,7 @@ TEST(TemplateTest, EscapesEachPlaceForItself) {
       {"<b data-copy=\"{{V}}\">", "javascript:x", "<b data-copy=\"javascript:x\">"},
   };
   for (const auto& c : cases) {
-    templateData data;
+    TemplateData data;
     data.set("V", c.value);
     EXPECT_EQ(render(c.source, data), c.want) << c.source << " with " << c.value;
   }
@@ -63,11 +63,11 @@ TEST(TemplateTest, URLHelpers) {
 }
 
 TEST(TemplateTest, Sections) {
-  std::vector<templateData> rows(2);
+  std::vector<TemplateData> rows(2);
   rows[0].set("Name", "a<b").set("Dir", true);
   rows[1].set("Name", "c").set("Dir", false);
-  templateData data;
-  data.set("Rows", rows).set("Title", "T").set("Empty", std::vector<templateData>{}).set("Count", int64_t{0});
+  TemplateData data;
+  data.set("Rows", rows).set("Title", "T").set("Empty", std::vector<TemplateData>{}).set("Count", int64_t{0});
   const char* source =
       "<ul>\n"
       "{{#each Rows}}\n"
@@ -84,7 +84,7 @@ TEST(TemplateTest, Sections) {
 }
 
 TEST(TemplateTest, ScriptAndStyleAreCopiedUnread) {
-  templateData data;
+  TemplateData data;
   data.set("V", "v");
   std::string source = "<style>a{{b}}</style><SCRIPT>let o = {{x: 1}}; if (a<b) {{}}</SCRIPT><p>{{V}}</p>";
   EXPECT_EQ(render(source, data), "<style>a{{b}}</style><SCRIPT>let o = {{x: 1}}; if (a<b) {{}}</SCRIPT><p>v</p>");
@@ -109,18 +109,18 @@ TEST(TemplateTest, RefusesUnsafePlacesAndBrokenBlocks) {
       "<p title=\"x",
   };
   for (const char* source : cases) {
-    EXPECT_FALSE(htmlTemplate::parse(source).has_value()) << source;
+    EXPECT_FALSE(HtmlTemplate::parse(source).has_value()) << source;
   }
 }
 
 TEST(TemplateTest, RenderFailsOnMissingOrWrongValues) {
-  auto t = htmlTemplate::parse("<p>{{A}}</p>{{#each B}}x{{/each}}");
+  auto t = HtmlTemplate::parse("<p>{{A}}</p>{{#each B}}x{{/each}}");
   ASSERT_TRUE(t.has_value());
   std::string out;
-  templateData none;
+  TemplateData none;
   EXPECT_FALSE(t->render(none, out).has_value());
   EXPECT_EQ(out, "<p>");  // what was rendered before the fault stays
-  templateData wrong;
+  TemplateData wrong;
   wrong.set("A", "a").set("B", "not a list");
   out.clear();
   EXPECT_FALSE(t->render(wrong, out).has_value());

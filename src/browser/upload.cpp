@@ -27,12 +27,12 @@ constexpr size_t kFormLimit = 10 * 1024 * 1024;
 
 // Removes the partial file when the upload ends, whichever way it ends; after
 // a successful rename the name is gone and the removal finds nothing.
-class partialFile {
+class PartialFile {
  public:
-  explicit partialFile(std::string path) : path_(std::move(path)) {}
-  partialFile(const partialFile&) = delete;
-  partialFile& operator=(const partialFile&) = delete;
-  ~partialFile() { (void)platform::removeFile(path_); }
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() { (void)platform::removeFile(path_); }
 
  private:
   std::string path_;
@@ -78,10 +78,10 @@ std::string formValue(const http::QueryPairs& pairs, std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<Result<multipartParser::event>> multipartStream::pull() {
+asio::awaitable<Result<MultipartParser::Event>> MultipartStream::pull() {
   for (;;) {
     auto ev = parser_.next();
-    if (ev.k == multipartParser::event::kind::needInput) {
+    if (ev.k == MultipartParser::Event::Kind::needInput) {
       auto n = co_await body_.read(parser_.space());
       if (!n) co_return fail(n.error());
       if (*n == 0) {
@@ -91,38 +91,38 @@ asio::awaitable<Result<multipartParser::event>> multipartStream::pull() {
       }
       continue;
     }
-    if (ev.k == multipartParser::event::kind::failed) co_return fail(parser_.error());
+    if (ev.k == MultipartParser::Event::Kind::failed) co_return fail(parser_.error());
     co_return ev;
   }
 }
 
-asio::awaitable<Result<partHeaders>> multipartStream::nextPart() {
+asio::awaitable<Result<PartHeaders>> MultipartStream::nextPart() {
   for (;;) {
     auto ev = co_await pull();
     if (!ev) co_return fail(ev.error());
     switch (ev->k) {
-      case multipartParser::event::kind::partBegin:
+      case MultipartParser::Event::Kind::partBegin:
         inPart_ = true;
         co_return parser_.headers();
-      case multipartParser::event::kind::done:
+      case MultipartParser::Event::Kind::done:
         inPart_ = false;
-        co_return fail("EOF");
+        co_return fail(errEndOfForm);
       default:
         break;  // the rest of the previous part
     }
   }
 }
 
-asio::awaitable<Result<std::string_view>> multipartStream::read() {
+asio::awaitable<Result<std::string_view>> MultipartStream::read() {
   if (!inPart_) co_return std::string_view();
   auto ev = co_await pull();
   if (!ev) co_return fail(ev.error());
-  if (ev->k == multipartParser::event::kind::data) co_return ev->data;
+  if (ev->k == MultipartParser::Event::Kind::data) co_return ev->data;
   inPart_ = false;
   co_return std::string_view();
 }
 
-asio::awaitable<Result<std::string_view>> progressReader::read() {
+asio::awaitable<Result<std::string_view>> ProgressReader::read() {
   auto chunk = co_await reader.read();
   if (chunk) total += static_cast<int64_t>(chunk->size());
   auto now = std::chrono::steady_clock::now();
@@ -156,7 +156,7 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
     co_return;
   }
 
-  multipartStream form(*r.body, std::move(*boundary));
+  MultipartStream form(*r.body, std::move(*boundary));
   std::string sentName;
   for (;;) {
     auto part = co_await form.nextPart();
@@ -184,11 +184,11 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
     co_await http::plainError(w, 500, "cannot save file");
     co_return;
   }
-  partialFile cleanup(temp->path);
+  PartialFile cleanup(temp->path);
 
   // Pieces are gathered into one buffer and written on the blocking pool, so
   // a slow disk never stalls the I/O thread; memory stays flat for any size.
-  progressReader reader{form, item, 0, started, started};
+  ProgressReader reader{form, item, 0, started, started};
   Status copied, closed;
   std::string pending;
   pending.reserve(kWriteBatch);

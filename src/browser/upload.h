@@ -13,33 +13,36 @@
 
 namespace mossdrop {
 
+// The end of a multipart form, reached before the part that was looked for.
+inline const Error errEndOfForm("EOF");
+
 // A multipart form read from a request body as it arrives, through one
 // fixed buffer.
-class multipartStream {
+class MultipartStream {
  public:
-  multipartStream(http::BodyReader& body, std::string boundary) : body_(body), parser_(std::move(boundary)) {}
+  MultipartStream(http::BodyReader& body, std::string boundary) : body_(body), parser_(std::move(boundary)) {}
 
   // Skips the rest of the current part and returns the next part's header.
-  // At the end of the form the error is "EOF"; a body that ends early gives
+  // At the end of the form the error is errEndOfForm; a body that ends early gives
   // "unexpected EOF"; a broken connection gives its own error.
-  boost::asio::awaitable<Result<partHeaders>> nextPart();
+  boost::asio::awaitable<Result<PartHeaders>> nextPart();
 
   // The next bytes of the current part, valid until the next call; empty
   // once the part is complete.
   boost::asio::awaitable<Result<std::string_view>> read();
 
  private:
-  boost::asio::awaitable<Result<multipartParser::event>> pull();
+  boost::asio::awaitable<Result<MultipartParser::Event>> pull();
 
   http::BodyReader& body_;
-  multipartParser parser_;
+  MultipartParser parser_;
   bool inPart_ = false;
 };
 
 // Counts the bytes of an upload as they are read and logs its progress at
 // most once every 2 seconds.
-struct progressReader {
-  multipartStream& reader;
+struct ProgressReader {
+  MultipartStream& reader;
   std::string name;  // the item path shown in log lines
   int64_t total = 0;
   std::chrono::steady_clock::time_point started;

@@ -1,17 +1,18 @@
 #include "core/error.h"
 
-#include <cerrno>
-#include <cstring>
 
 namespace mossdrop {
 
-Error::Error(std::string message, int code)
+Error::Error(std::string message, std::error_code code)
     : node_(std::make_shared<Node>(Node{std::move(message), code, {}})) {}
 
-int Error::code() const { return firstCode(node_.get()); }
+std::error_code Error::code() const {
+  const std::error_code* code = firstCode(node_.get());
+  return code != nullptr ? *code : std::error_code();
+}
 
 Error Error::wrap(const Error& cause, std::string message) {
-  return Error(std::make_shared<Node>(Node{std::move(message), 0, {cause.node_}}));
+  return Error(std::make_shared<Node>(Node{std::move(message), {}, {cause.node_}}));
 }
 
 Error Error::context(const Error& cause, std::string_view context) {
@@ -40,35 +41,46 @@ bool Error::contains(const Node* node, const Node* target) {
   return false;
 }
 
-int Error::firstCode(const Node* node) {
-  if (node->code != 0) return node->code;
+const std::error_code* Error::firstCode(const Node* node) {
+  if (node->code) return &node->code;
   for (const auto& cause : node->causes) {
-    if (int code = firstCode(cause.get())) return code;
+    if (const std::error_code* code = firstCode(cause.get())) return code;
   }
-  return 0;
+  return nullptr;
+}
+
+bool Error::hasCondition(const Node* node, const std::error_condition& condition) {
+  if (node->code && node->code == condition) return true;
+  for (const auto& cause : node->causes) {
+    if (hasCondition(cause.get(), condition)) return true;
+  }
+  return false;
 }
 
 bool is(const Error& err, const Error& target) {
   return Error::contains(err.node_.get(), target.node_.get());
 }
 
-Error systemError(int code, std::string_view op, std::string_view path) {
+bool is(const Error& err, std::error_condition condition) {
+  return Error::hasCondition(err.node_.get(), condition);
+}
+
+Error systemError(std::error_code code, std::string_view op, std::string_view path) {
   std::string message(op);
   if (!path.empty()) {
     message += ' ';
     message += path;
   }
   message += ": ";
-  message += std::strerror(code);
+  message += code.message();
   return Error(std::move(message), code);
 }
 
 bool isNotExist(const Error& err) {
-  int code = err.code();
-  return code == ENOENT || code == ENOTDIR;
+  return is(err, std::errc::no_such_file_or_directory) || is(err, std::errc::not_a_directory);
 }
 
-bool isExist(const Error& err) { return err.code() == EEXIST; }
+bool isExist(const Error& err) { return is(err, std::errc::file_exists); }
 
 Status joinStatus(const Status& a, const Status& b) {
   if (a && b) return {};

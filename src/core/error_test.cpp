@@ -22,13 +22,22 @@ TEST(ErrorTest, IdentitySeesThroughWrapAndJoin) {
   EXPECT_EQ(joined.message(), "disk full\nouter: inner");
 }
 
-TEST(ErrorTest, SystemCodesSurviveWrapping) {
-  Error missing = systemError(ENOENT, "open", "/x/y");
+std::error_code errnoCode(int code) { return std::error_code(code, std::system_category()); }
+
+TEST(ErrorTest, CodesSurviveWrappingAndJoining) {
+  Error missing = systemError(errnoCode(ENOENT), "open", "/x/y");
   EXPECT_EQ(missing.message(), "open /x/y: No such file or directory");
   EXPECT_TRUE(isNotExist(Error::context(missing, "cannot read")));
-  EXPECT_TRUE(isNotExist(systemError(ENOTDIR, "lstat", "/f/x")));
+  EXPECT_TRUE(isNotExist(systemError(errnoCode(ENOTDIR), "lstat", "/f/x")));
   EXPECT_FALSE(isNotExist(Error("plain")));
-  EXPECT_TRUE(isExist(Error::join({Error("a"), systemError(EEXIST, "mkdir", "/d")})));
+  EXPECT_TRUE(isExist(Error::join({Error("a"), systemError(errnoCode(EEXIST), "mkdir", "/d")})));
+  // The first coded error of a chain is its code; a later one is still found
+  // by condition.
+  Error both = Error::join({Error("x", errnoCode(EACCES)), Error("y", errnoCode(EXDEV))});
+  EXPECT_EQ(both.code(), std::errc::permission_denied);
+  EXPECT_TRUE(is(both, std::errc::cross_device_link));
+  EXPECT_FALSE(is(both, std::errc::file_exists));
+  EXPECT_FALSE(Error("no code").code());
 }
 
 TEST(ErrorTest, JoinStatus) {

@@ -25,9 +25,9 @@ char32_t lowerCodePoint(char32_t cp) {
   std::span ranges(detail::kLowerRanges, detail::kLowerRangeCount);
   // The last range that starts at or before cp.
   auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
-                             [](char32_t value, const detail::lowerRange& r) { return value < r.first; });
+                             [](char32_t value, const detail::LowerRange& r) { return value < r.first; });
   if (it == ranges.begin()) return cp;
-  const detail::lowerRange& r = *std::prev(it);
+  const detail::LowerRange& r = *std::prev(it);
   if (cp > r.last || (cp - r.first) % r.stride != 0) return cp;
   return static_cast<char32_t>(static_cast<int32_t>(cp) + r.delta);
 }

@@ -25,14 +25,14 @@ namespace detail {
 
 // The code points first, first + stride, ... up to last map to themselves
 // plus delta.
-struct lowerRange {
+struct LowerRange {
   char32_t first;
   char32_t last;
   uint8_t stride;
   int32_t delta;
 };
 // Sorted by first, not overlapping (generated).
-extern const lowerRange kLowerRanges[];
+extern const LowerRange kLowerRanges[];
 extern const std::size_t kLowerRangeCount;
 
 }  // namespace detail

@@ -6,23 +6,23 @@
 
 namespace mossdrop::http {
 
-void statusWriter::writeHeader(int status) {
+void StatusWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
   inner_.writeHeader(status);
 }
 
-asio::awaitable<Status> statusWriter::write(std::string_view data) {
+asio::awaitable<Status> StatusWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   co_return co_await inner_.write(data);
 }
 
-asio::awaitable<Status> statusWriter::sendFile(platform::File& file, int64_t offset, int64_t length) {
+asio::awaitable<Status> StatusWriter::sendFile(platform::File& file, int64_t offset, int64_t length) {
   if (status_ == 0) status_ = 200;
   co_return co_await inner_.sendFile(file, offset, length);
 }
 
-asio::awaitable<Result<Hijacked>> statusWriter::hijack() {
+asio::awaitable<Result<Hijacked>> StatusWriter::hijack() {
   if (status_ == 0) status_ = 101;
   co_return co_await inner_.hijack();
 }
@@ -51,7 +51,7 @@ std::string requestLogLine(int status, std::string_view method, std::string_view
 Handler requestLogger(Handler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
-    statusWriter recorder(w);
+    StatusWriter recorder(w);
     co_await next(r, recorder);
     int status = recorder.status() == 0 ? 200 : recorder.status();
     if (status < 400 && (r.path.starts_with("/sync/") || r.path == "/upload/chunk")) co_return;

@@ -9,9 +9,9 @@ namespace mossdrop::http {
 
 // Records the first status written to the wrapped writer (200 when only a
 // body was written; 101 for upgrades) and forwards everything else.
-class statusWriter final : public ResponseWriter {
+class StatusWriter final : public ResponseWriter {
  public:
-  explicit statusWriter(ResponseWriter& inner) : inner_(inner) {}
+  explicit StatusWriter(ResponseWriter& inner) : inner_(inner) {}
   Headers& header() override { return inner_.header(); }
   void writeHeader(int status) override;
   asio::awaitable<Status> write(std::string_view data) override;

@@ -170,7 +170,7 @@ TEST(RequestLoggerTest, StatusRecording) {
   };
   for (auto& c : cases) {
     testing::RecordingWriter inner;
-    statusWriter sw(inner);
+    StatusWriter sw(inner);
     asio::io_context io;
     asio::co_spawn(io, c.act(sw), asio::detached);
     io.run();

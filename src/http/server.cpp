@@ -130,7 +130,7 @@ class Connection {
     co_await asio::async_write(stream_.socket(), buffers, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       broken_ = true;
-      co_return fail(Error("write: " + ec.message()));
+      co_return fail(Error("write: " + ec.message(), ec));
     }
     co_return Status{};
   }
@@ -149,7 +149,8 @@ asio::awaitable<Result<size_t>> StreamBody::read(std::span<char> buf) {
     c.broken_ = true;
     return fail(Error("read body: " + (ec == asio::error::eof || ec == bhttp::error::partial_message
                                            ? std::string("unexpected EOF")
-                                           : ec.message())));
+                                           : ec.message()),
+                       ec));
   };
   if (c.bodyMode_ == Connection::BodyMode::length) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), c.bodyRemaining_));
@@ -252,11 +253,11 @@ class ConnWriter final : public ResponseWriter {
       size_t want = static_cast<size_t>(std::min<int64_t>(end - offset, 1 << 30));
       auto sent = platform::sendFileToSocket(sock.native_handle(), file.fd(), offset, want);
       if (!sent) {
-        if (sent.error().code() == EAGAIN) {
+        if (is(sent.error(), std::errc::resource_unavailable_try_again)) {
           co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
           if (ec) {
             conn_.broken_ = true;
-            co_return fail(Error("write: " + ec.message()));
+            co_return fail(Error("write: " + ec.message(), ec));
           }
           continue;
         }

@@ -31,15 +31,15 @@ using mossdrop::testing::writeFile;
 using tcp = asio::ip::tcp;
 
 // Collects log lines while alive; the server writes them from its threads.
-class logCapture {
+class LogCapture {
  public:
-  logCapture() {
+  LogCapture() {
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       all_ += line;
     });
   }
-  ~logCapture() { setLogSink({}); }
+  ~LogCapture() { setLogSink({}); }
   std::string all() {
     std::lock_guard lock(mu_);
     return all_;
@@ -270,7 +270,7 @@ TEST_F(ServerTest, InvalidResponseHeaderFieldsNeverReachTheWire) {
       {"", "injected"},
   };
   for (const auto& c : cases) {
-    logCapture log;
+    LogCapture log;
     start([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
       w.header().set(c.name, c.value);
       co_await w.write("secret");
@@ -286,7 +286,7 @@ TEST_F(ServerTest, InvalidResponseHeaderFieldsNeverReachTheWire) {
 }
 
 TEST_F(ServerTest, HandlerExceptionsAreLoggedAndAnswered) {
-  logCapture log;
+  LogCapture log;
   start([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     if (r.path == "/alive") {
       co_await w.write("ok");

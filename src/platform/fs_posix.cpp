@@ -17,6 +17,11 @@ namespace mossdrop::platform {
 
 namespace {
 
+// A failed call's errno as an error value.
+Error osError(int code, std::string_view op, std::string_view path) {
+  return systemError(std::error_code(code, std::system_category()), op, path);
+}
+
 // The file-creation mask, read once while the process starts: reading it
 // means setting it, which must not race with threads that create files.
 const mode_t processUmask = [] {
@@ -47,7 +52,7 @@ Result<File> openWith(const std::string& path, int flags, uint32_t mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(systemError(errno, "open", path));
+  if (fd < 0) return fail(osError(errno, "open", path));
   return File(fd, path);
 }
 
@@ -55,13 +60,13 @@ Result<File> openWith(const std::string& path, int flags, uint32_t mode) {
 
 Result<FileInfo> lstat(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(systemError(errno, "lstat", path));
+  if (::lstat(path.c_str(), &st) != 0) return fail(osError(errno, "lstat", path));
   return fromStat(st);
 }
 
 Result<FileInfo> stat(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(systemError(errno, "stat", path));
+  if (::stat(path.c_str(), &st) != 0) return fail(osError(errno, "stat", path));
   return fromStat(st);
 }
 
@@ -85,7 +90,7 @@ Result<size_t> File::read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(systemError(errno, "read", path_));
+    if (errno != EINTR) return fail(osError(errno, "read", path_));
   }
 }
 
@@ -93,7 +98,7 @@ Result<size_t> File::readAt(std::span<char> buf, int64_t offset) {
   for (;;) {
     ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(systemError(errno, "read", path_));
+    if (errno != EINTR) return fail(osError(errno, "read", path_));
   }
 }
 
@@ -102,7 +107,7 @@ Status File::writeAll(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError(errno, "write", path_));
+      return fail(osError(errno, "write", path_));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -111,19 +116,19 @@ Status File::writeAll(std::string_view data) {
 
 Result<FileInfo> File::info() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(systemError(errno, "stat", path_));
+  if (::fstat(fd_, &st) != 0) return fail(osError(errno, "stat", path_));
   return fromStat(st);
 }
 
 Status File::truncate(int64_t size) {
   for (;;) {
     if (::ftruncate(fd_, size) == 0) return {};
-    if (errno != EINTR) return fail(systemError(errno, "truncate", path_));
+    if (errno != EINTR) return fail(osError(errno, "truncate", path_));
   }
 }
 
 Status File::setMode(uint32_t mode) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(systemError(errno, "chmod", path_));
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(osError(errno, "chmod", path_));
   return {};
 }
 
@@ -131,7 +136,7 @@ Status File::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return fail(systemError(errno, "close", path_));
+  if (::close(fd) != 0 && errno != EINTR) return fail(osError(errno, "close", path_));
   return {};
 }
 
@@ -141,7 +146,7 @@ Result<File> openReadNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
-bool isLinkRefused(const Error& err) { return err.code() == ELOOP; }
+bool isLinkRefused(const Error& err) { return is(err, std::errc::too_many_symbolic_link_levels); }
 
 Result<File> openWrite(const std::string& path, uint32_t mode) { return openWith(path, O_WRONLY | O_CREAT, mode); }
 
@@ -189,7 +194,7 @@ Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOf
       // Across file systems, or where the kernel cannot: the same copy
       // through a buffer.
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        return fail(systemError(errno, "copy", from.path() + " " + to.path()));
+        return fail(osError(errno, "copy", from.path() + " " + to.path()));
       }
       inKernel = false;
       buf = std::make_unique_for_overwrite<char[]>(kBuffer);
@@ -203,7 +208,7 @@ Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOf
       ssize_t w = ::pwrite(to.fd(), buf.get() + written, *n - written, toOffset + done + static_cast<int64_t>(written));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(systemError(errno, "write", to.path()));
+        return fail(osError(errno, "write", to.path()));
       }
       written += static_cast<size_t>(w);
     }
@@ -214,22 +219,22 @@ Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOf
 
 Status renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(systemError(errno, "rename", from + " " + to));
+    return fail(osError(errno, "rename", from + " " + to));
   }
   return {};
 }
 
-bool isCrossDevice(const Error& err) { return err.code() == EXDEV; }
+bool isCrossDevice(const Error& err) { return is(err, std::errc::cross_device_link); }
 
 Status makeDir(const std::string& path, uint32_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return fail(systemError(errno, "mkdir", path));
+  if (::mkdir(path.c_str(), mode) != 0) return fail(osError(errno, "mkdir", path));
   return {};
 }
 
 Status makeDirAll(const std::string& path, uint32_t mode) {
   if (auto info = stat(path)) {
     if (info->isDir()) return {};
-    return fail(systemError(ENOTDIR, "mkdir", path));
+    return fail(osError(ENOTDIR, "mkdir", path));
   }
   std::string parent = parentPath(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -239,24 +244,24 @@ Status makeDirAll(const std::string& path, uint32_t mode) {
     int code = errno;
     // Lost a race with another creator: fine when a folder is there now.
     if (auto info = lstat(path); info && info->isDir()) return {};
-    return fail(systemError(code, "mkdir", path));
+    return fail(osError(code, "mkdir", path));
   }
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(systemError(errno, "remove", path));
+  if (::unlink(path.c_str()) != 0) return fail(osError(errno, "remove", path));
   return {};
 }
 
 Status removeDir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) return fail(systemError(errno, "remove", path));
+  if (::rmdir(path.c_str()) != 0) return fail(osError(errno, "remove", path));
   return {};
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail(systemError(errno, "open", path));
+  if (dir == nullptr) return fail(osError(errno, "open", path));
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -264,7 +269,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
     if (ent == nullptr) {
       int code = errno;
       ::closedir(dir);
-      if (code != 0) return fail(systemError(code, "readdirent", path));
+      if (code != 0) return fail(osError(code, "readdirent", path));
       return entries;
     }
     std::string_view name = ent->d_name;
@@ -286,13 +291,13 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 Result<std::string> absolutePath(const std::string& path) {
   if (isAbsolute(path)) return cleanPath(path);
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return fail(systemError(errno, "getwd", ""));
+  if (::getcwd(buf, sizeof buf) == nullptr) return fail(osError(errno, "getwd", ""));
   return joinPath(buf, path);
 }
 
 Result<std::string> resolveLinks(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return fail(systemError(errno, "realpath", path));
+  if (::realpath(path.c_str(), buf) == nullptr) return fail(osError(errno, "realpath", path));
   return std::string(buf);
 }
 
@@ -392,7 +397,7 @@ Result<size_t> sendFileToSocket(int sock, int fd, int64_t& offset, size_t count)
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
-    return fail(systemError(errno, "sendfile", ""));
+    return fail(osError(errno, "sendfile", ""));
   }
 }
 

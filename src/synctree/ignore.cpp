@@ -129,8 +129,8 @@ std::shared_ptr<const re2::RE2> compileIgnoreGlob(std::string_view glob, bool an
   return re;
 }
 
-std::vector<ignoreRule> parseIgnore(std::string_view contents) {
-  std::vector<ignoreRule> rules;
+std::vector<IgnoreRule> parseIgnore(std::string_view contents) {
+  std::vector<IgnoreRule> rules;
   size_t pos = 0;
   while (pos <= contents.size()) {
     size_t nl = contents.find('\n', pos);
@@ -150,7 +150,7 @@ std::vector<ignoreRule> parseIgnore(std::string_view contents) {
     }
     if (line.empty() || line[0] == '#') continue;
 
-    ignoreRule rule;
+    IgnoreRule rule;
     if (line[0] == '!') {
       rule.include = true;
       line.remove_prefix(1);
@@ -168,7 +168,7 @@ std::vector<ignoreRule> parseIgnore(std::string_view contents) {
   return rules;
 }
 
-void ignoreRules::set(std::string_view folder, std::vector<ignoreRule> rules) {
+void IgnoreRules::set(std::string_view folder, std::vector<IgnoreRule> rules) {
   std::string key = folder.empty() ? std::string(".") : lowerText(folder);
   if (rules.empty()) {
     folders.erase(key);
@@ -177,13 +177,13 @@ void ignoreRules::set(std::string_view folder, std::vector<ignoreRule> rules) {
   }
 }
 
-bool ignoreRules::ignored(std::string_view name, bool isDir) const {
+bool IgnoreRules::ignored(std::string_view name, bool isDir) const {
   std::string base = ".";
   bool verdict = false;
   std::string_view relative = name;
   for (;;) {
     if (auto it = folders.find(lowerText(base)); it != folders.end()) {
-      for (const ignoreRule& rule : it->second) {
+      for (const IgnoreRule& rule : it->second) {
         if ((!rule.dirOnly || isDir) && RE2::PartialMatch(relative, *rule.pattern)) {
           verdict = !rule.include;
         }
@@ -197,7 +197,7 @@ bool ignoreRules::ignored(std::string_view name, bool isDir) const {
   }
 }
 
-bool ignoreRules::excludes(std::string_view name) const {
+bool IgnoreRules::excludes(std::string_view name) const {
   for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
        slash = name.rfind('/', slash - 1)) {
     if (ignored(name.substr(0, slash), true)) return true;

@@ -4,7 +4,7 @@
 //
 // Thread safety: everything here is free of shared state. Compiled patterns
 // are immutable and shared read-only between copies of rules, so copying an
-// ignoreRule or an ignoreRules is cheap and copies may be read from several
+// IgnoreRule or an IgnoreRules is cheap and copies may be read from several
 // threads at once.
 #pragma once
 
@@ -25,7 +25,7 @@ namespace mossdrop {
 inline constexpr std::string_view kIgnoreFileName = ".gitignore";
 
 // One usable line of an ignore file.
-struct ignoreRule {
+struct IgnoreRule {
   // Matched against a "/"-separated path relative to the folder that holds
   // the ignore file. Never null in a rule returned by parseIgnore.
   std::shared_ptr<const re2::RE2> pattern;
@@ -41,7 +41,7 @@ Result<std::string> readIgnoreFile(const std::string& full);
 
 // The rules of an ignore file's text in line order. Blank lines, comments
 // and lines whose pattern is not valid yield no rule and no message.
-std::vector<ignoreRule> parseIgnore(std::string_view contents);
+std::vector<IgnoreRule> parseIgnore(std::string_view contents);
 
 // The compiled expression of one glob, or null when the glob is not valid
 // (empty, a class without end or holding "/", a trailing lone backslash, or
@@ -58,14 +58,14 @@ std::ptrdiff_t ignoreClassEnd(std::string_view glob, size_t start);
 
 // The rules of every folder of a tree that has a non-empty ignore file.
 // Built afresh by each user (a scan, a path check, a plan), never stored.
-struct ignoreRules {
+struct IgnoreRules {
   // Folder path relative to the tree's top, "/"-separated and lower case
   // (lowerText); the top itself is ".". Rules in file order.
-  std::map<std::string, std::vector<ignoreRule>> folders;
+  std::map<std::string, std::vector<IgnoreRule>> folders;
 
   // Stores the rules of the folder with relative path folder (any case; ""
   // or "." for the top). Empty rules remove the entry.
-  void set(std::string_view folder, std::vector<ignoreRule> rules);
+  void set(std::string_view folder, std::vector<IgnoreRule> rules);
 
   // Whether the relative path name is ignored, isDir telling whether name
   // itself is a folder. The folders from the top down to name's own folder

@@ -128,14 +128,14 @@ TEST(CompileIgnoreGlobTest, Matching) {
   EXPECT_FALSE(compileIgnoreGlob("[9-0]", true));
 }
 
-ignoreRules rulesOf(std::initializer_list<std::pair<std::string, std::string>> files) {
-  ignoreRules rules;
+IgnoreRules rulesOf(std::initializer_list<std::pair<std::string, std::string>> files) {
+  IgnoreRules rules;
   for (const auto& [folder, text] : files) rules.set(folder, parseIgnore(text));
   return rules;
 }
 
 TEST(IgnoreRulesTest, Verdicts) {
-  ignoreRules rules = rulesOf({
+  IgnoreRules rules = rulesOf({
       {".", "*.log\n!keep.log\nbuild/\n/top.txt\n"},
       {"sub", "!*.log\n"},
       {"Docs", "*.md\n"},
@@ -168,7 +168,7 @@ TEST(IgnoreRulesTest, Verdicts) {
 }
 
 TEST(IgnoreRulesTest, ExcludesThroughAncestors) {
-  ignoreRules rules = rulesOf({{".", "build/\ncache/**\n"}, {"a", "b/\n"}});
+  IgnoreRules rules = rulesOf({{".", "build/\ncache/**\n"}, {"a", "b/\n"}});
   struct Case {
     std::string name;
     bool excluded;
@@ -184,7 +184,7 @@ TEST(IgnoreRulesTest, ExcludesThroughAncestors) {
 }
 
 TEST(IgnoreRulesTest, EmptyRulesLeaveNoEntry) {
-  ignoreRules rules;
+  IgnoreRules rules;
   rules.set("a", parseIgnore("# only a comment\n"));
   rules.set("", parseIgnore("*.x"));
   EXPECT_EQ(rules.folders.size(), 1u);

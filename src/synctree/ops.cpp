@@ -21,7 +21,7 @@ std::mutex& fileCommit() {
   return mu;
 }
 
-Result<std::string> syncTree::checkedPath(std::string_view name) const {
+Result<std::string> SyncTree::checkedPath(std::string_view name) const {
   if (!safeSyncPath(name)) return fail(errSyncBlocked);
   if (!executable.empty() && lowerText(name) == lowerText(executable)) return fail(errSyncBlocked);
   auto resolved = resolvePath(root, name);
@@ -30,7 +30,7 @@ Result<std::string> syncTree::checkedPath(std::string_view name) const {
   // The ignore files along the path as they are on disk now; the verdict is
   // the one a scan reaches, and a folder on the way that is ignored refuses
   // everything below it.
-  ignoreRules rules;
+  IgnoreRules rules;
   std::string base = ".";
   size_t start = 0;
   for (;;) {
@@ -49,16 +49,16 @@ Result<std::string> syncTree::checkedPath(std::string_view name) const {
   return std::move(resolved->full);
 }
 
-Result<platform::File> syncTree::open(std::string_view name) const {
+Result<platform::File> SyncTree::open(std::string_view name) const {
   auto full = checkedPath(name);
   if (!full) return fail(full.error());
   return openRegular(*full);
 }
 
-Result<writtenTemp> writeTempFile(const std::string& dir, const syncReader& reader) {
+Result<WrittenTemp> writeTempFile(const std::string& dir, const SyncReader& reader) {
   auto temp = platform::createTempFile(dir);
   if (!temp) return fail(temp.error());
-  scopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
+  ScopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   Sha256 hash;
   int64_t size = 0;
@@ -78,11 +78,11 @@ Result<writtenTemp> writeTempFile(const std::string& dir, const syncReader& read
   Status closed = temp->file.close();
   if (auto st = joinStatus(copied, closed); !st) return fail(st.error());
   removeTemp.release();
-  return writtenTemp{std::move(temp->path), size, hash.finishHex()};
+  return WrittenTemp{std::move(temp->path), size, hash.finishHex()};
 }
 
-Status syncTree::receive(std::string_view name, std::string_view before, std::string_view after,
-                         const syncReader& reader) const {
+Status SyncTree::receive(std::string_view name, std::string_view before, std::string_view after,
+                         const SyncReader& reader) const {
   auto full = checkedPath(name);
   if (!full) return fail(full.error());
   std::string dir = platform::parentPath(*full);
@@ -92,7 +92,7 @@ Status syncTree::receive(std::string_view name, std::string_view before, std::st
   // installSync run under it.
   auto temp = writeTempFile(dir, reader);
   if (!temp) return fail(temp.error());
-  scopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
+  ScopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
   if (temp->digest != after) return fail(errSyncChanged);
 
   Status installed = installSync(name, before, temp->path);
@@ -100,7 +100,7 @@ Status syncTree::receive(std::string_view name, std::string_view before, std::st
   return installed;
 }
 
-Status syncTree::installSync(std::string_view name, std::string_view before,
+Status SyncTree::installSync(std::string_view name, std::string_view before,
                              const std::string& staged) const {
   std::lock_guard lock(fileCommit());
   auto full = checkedPath(name);
@@ -111,7 +111,7 @@ Status syncTree::installSync(std::string_view name, std::string_view before,
   return platform::renameReplace(staged, *full);
 }
 
-Status syncTree::remove(std::string_view name, std::string_view before) const {
+Status SyncTree::remove(std::string_view name, std::string_view before) const {
   std::lock_guard lock(fileCommit());
   auto full = checkedPath(name);
   if (!full) return fail(full.error());
@@ -130,7 +130,7 @@ Status syncTree::remove(std::string_view name, std::string_view before) const {
   return {};
 }
 
-Result<std::string> syncTree::stateDir() const {
+Result<std::string> SyncTree::stateDir() const {
   std::string dir = platform::joinPath(root, kSyncStateDir);
   if (auto st = platform::makeDir(dir, 0700); !st && !isExist(st.error())) return fail(st.error());
   auto info = platform::lstat(dir);
@@ -142,7 +142,7 @@ Result<std::string> syncTree::stateDir() const {
 Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode) {
   auto temp = platform::createTempFile(platform::parentPath(full));
   if (!temp) return fail(temp.error());
-  scopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
+  ScopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
   Status written = temp->file.writeAll(data);
   if (written) written = temp->file.setMode(mode);
   Status closed = temp->file.close();

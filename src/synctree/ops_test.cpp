@@ -23,7 +23,7 @@ using testing::writeFile;
 
 // A reader over a text, in pieces of at most piece bytes, optionally failing
 // after the last byte like a dropped connection.
-syncReader textReader(std::string text, size_t piece = 1 << 20, bool failAtEnd = false) {
+SyncReader textReader(std::string text, size_t piece = 1 << 20, bool failAtEnd = false) {
   auto pos = std::make_shared<size_t>(0);
   return [text = std::move(text), pos, piece, failAtEnd](std::span<char> buf) -> Result<size_t> {
     size_t n = std::min({buf.size(), text.size() - *pos, piece});
@@ -45,7 +45,7 @@ class OpsTest : public ::testing::Test {
   std::string path(std::string_view rel) const { return dir_ / rel; }
 
   TempDir dir_;
-  syncTree tree_;
+  SyncTree tree_;
 };
 
 TEST_F(OpsTest, CheckedPath) {
@@ -124,7 +124,7 @@ TEST_F(OpsTest, ReceiveRefusalsLeaveNothingBehind) {
   writeFile(path("f.txt"), "old");
   struct Case {
     std::string label, name, before, after;
-    syncReader reader;
+    SyncReader reader;
     const Error* sentinel;
   } cases[] = {
       {"file exists, before empty", "f.txt", "", sha256Hex("new"), textReader("new"), &errSyncChanged},
@@ -229,7 +229,7 @@ TEST_F(OpsTest, RemoveComparesAndPrunesEmptyFolders) {
   // The root stays even when it empties.
   TempDir lone;
   writeFile(lone / "only.txt", "x");
-  syncTree tree = newSyncTree(lone.path(), "");
+  SyncTree tree = newSyncTree(lone.path(), "");
   ASSERT_TRUE(tree.remove("only.txt", sha256Hex("x")));
   EXPECT_TRUE(testing::fs::is_directory(lone.path()));
 }

@@ -6,12 +6,12 @@
 namespace mossdrop {
 
 template <class F>
-class scopeExit {
+class ScopeExit {
  public:
-  explicit scopeExit(F fn) : fn_(std::move(fn)) {}
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
-  ~scopeExit() {
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() {
     if (armed_) fn_();
   }
   void release() { armed_ = false; }

@@ -72,15 +72,15 @@ bool localWindowsPath(std::string_view path) {
 
 // One scan in progress: the manifest being filled, the rules gathered so far
 // and the cache entries that survive it.
-class scanWalk {
+class ScanWalk {
  public:
-  scanWalk(const syncTree& tree, syncScanCache& cache, syncManifest& out)
+  ScanWalk(const SyncTree& tree, SyncScanCache& cache, SyncManifest& out)
       : tree_(tree), cache_(cache), out_(out) {}
 
   // Lists an included folder (name "." for the root) and walks its contents.
   Status folder(const std::string& full, const std::string& name);
 
-  std::map<std::string, cachedSyncFile> takeNext() { return std::move(next_); }
+  std::map<std::string, CachedSyncFile> takeNext() { return std::move(next_); }
 
  private:
   Status file(const std::string& full, const std::string& name);
@@ -88,14 +88,14 @@ class scanWalk {
     return cache_.clock ? cache_.clock() : std::chrono::steady_clock::now();
   }
 
-  const syncTree& tree_;
-  syncScanCache& cache_;
-  syncManifest& out_;
-  ignoreRules rules_;
-  std::map<std::string, cachedSyncFile> next_;
+  const SyncTree& tree_;
+  SyncScanCache& cache_;
+  SyncManifest& out_;
+  IgnoreRules rules_;
+  std::map<std::string, CachedSyncFile> next_;
 };
 
-Status scanWalk::folder(const std::string& full, const std::string& name) {
+Status ScanWalk::folder(const std::string& full, const std::string& name) {
   auto text = readIgnoreFile(platform::joinPath(full, kIgnoreFileName));
   if (!text) return fail(text.error());
   if (!text->empty()) {
@@ -129,7 +129,7 @@ Status scanWalk::folder(const std::string& full, const std::string& name) {
   return {};
 }
 
-Status scanWalk::file(const std::string& full, const std::string& name) {
+Status ScanWalk::file(const std::string& full, const std::string& name) {
   auto listed = platform::lstat(full);
   if (!listed) return fail(listed.error());
   bool large = listed->size >= kLargeFileSize;
@@ -157,14 +157,14 @@ Status scanWalk::file(const std::string& full, const std::string& name) {
   if (!sameSyncVersion(*listed, *after)) return fail(errSyncChanged);
 
   out_.Files[name] = *digest;
-  if (large) next_[name] = cachedSyncFile{*listed, std::move(*digest), now()};
+  if (large) next_[name] = CachedSyncFile{*listed, std::move(*digest), now()};
   return {};
 }
 
 }  // namespace
 
-syncTree newSyncTree(std::string root, std::string_view executable) {
-  syncTree tree{std::move(root), "", std::make_shared<syncScanCache>()};
+SyncTree newSyncTree(std::string root, std::string_view executable) {
+  SyncTree tree{std::move(root), "", std::make_shared<SyncScanCache>()};
   if (executable.empty()) return tree;
   auto absolute = platform::absolutePath(std::string(executable));
   if (!absolute) return tree;
@@ -206,7 +206,7 @@ Result<platform::File> openRegular(const std::string& full) {
   return std::move(*file);
 }
 
-Result<std::string> contentDigest(const syncReader& reader) {
+Result<std::string> contentDigest(const SyncReader& reader) {
   auto buf = std::make_unique_for_overwrite<char[]>(kDigestBuffer);
   Sha256 hash;
   for (;;) {
@@ -241,12 +241,12 @@ Status checkDigest(const std::string& full, std::string_view expected) {
   return {};
 }
 
-Result<syncManifest> syncTree::scan() const {
-  std::shared_ptr<syncScanCache> cache = scans ? scans : std::make_shared<syncScanCache>();
+Result<SyncManifest> SyncTree::scan() const {
+  std::shared_ptr<SyncScanCache> cache = scans ? scans : std::make_shared<SyncScanCache>();
   std::lock_guard lock(cache->mu);
-  syncManifest out;
+  SyncManifest out;
   if (!executable.empty()) out.Skip.push_back(executable);
-  scanWalk walk(*this, *cache, out);
+  ScanWalk walk(*this, *cache, out);
   if (auto st = walk.folder(platform::cleanPath(root), "."); !st) return fail(st.error());
   cache->files = walk.takeNext();
   return out;

@@ -9,8 +9,8 @@
 // helpers, and the digest-guarded operations that every change of a
 // synchronised folder goes through.
 //
-// Thread safety: syncTree is a small value copied freely; all copies share
-// one syncScanCache. Scans of one cache run one after another (its mu is held
+// Thread safety: SyncTree is a small value copied freely; all copies share
+// one SyncScanCache. Scans of one cache run one after another (its mu is held
 // for a whole scan). installSync and remove run their compare-and-change
 // under fileCommit (file_commit.h); nothing else here takes a lock.
 #pragma once
@@ -43,11 +43,11 @@ inline constexpr std::string_view kSyncStateDir = ".mossdrop-sync";
 
 // A pull reader: fills a prefix of buf and returns how many bytes it wrote,
 // 0 at the end of the data. The HTTP layer adapts request bodies to it.
-using syncReader = std::function<Result<size_t>(std::span<char>)>;
+using SyncReader = std::function<Result<size_t>(std::span<char>)>;
 
 // The file list of a folder. The scan fills Files, Ignore, Skip and Large;
 // the caller sets ID and Chunks. (Its JSON form lives with the sync API.)
-struct syncManifest {
+struct SyncManifest {
   std::string ID;
   // Relative path to digest, for every synchronised regular file.
   std::map<std::string, std::string> Files;
@@ -63,18 +63,18 @@ struct syncManifest {
   bool Chunks = false;
 };
 
-struct cachedSyncFile {
+struct CachedSyncFile {
   platform::FileInfo info;  // as the scan listed it
   std::string digest;
   std::chrono::steady_clock::time_point hashed;  // when the file was read
 };
 
 // The digests of large files from the last successful scan of a tree.
-struct syncScanCache {
+struct SyncScanCache {
   // Held for the whole of a scan, so scans of one tree never overlap.
   std::mutex mu;
   // GUARDED_BY(mu). Replaced at the end of each successful scan.
-  std::map<std::string, cachedSyncFile> files;
+  std::map<std::string, CachedSyncFile> files;
 
   // Observation and control for tests. Set them before the first scan and
   // leave them alone while scans run.
@@ -87,16 +87,16 @@ struct syncScanCache {
   std::atomic<int64_t> hashedFiles{0};
 };
 
-struct transferStage;
+struct TransferStage;
 
-struct syncTree {
+struct SyncTree {
   std::string root;  // absolute path of the synchronised folder
   // The program's executable relative to root with "/" separators when it
   // lies inside root, else "". Never synchronised.
   std::string executable;
   // Shared digest cache; null for a one-off tree (a scan then uses a fresh
   // cache of its own).
-  std::shared_ptr<syncScanCache> scans;
+  std::shared_ptr<SyncScanCache> scans;
 
   // Lists the folder: each folder before its contents, entries in ascending
   // byte order, links never followed, ignore files honoured as they are
@@ -104,7 +104,7 @@ struct syncTree {
   // size, modification time and identity are unchanged are not read again.
   // A file that changes while it is read ends the scan with errSyncChanged.
   // After an error the cache is left as it was.
-  Result<syncManifest> scan() const;
+  Result<SyncManifest> scan() const;
 
   // The absolute path of the relative path name, or errSyncBlocked when name
   // may not be synchronised, is the executable (any case), or is ignored by
@@ -122,7 +122,7 @@ struct syncTree {
   // A digest other than after gives errSyncChanged. No temporary file is
   // left behind on any way out.
   Status receive(std::string_view name, std::string_view before, std::string_view after,
-                 const syncReader& reader) const;
+                 const SyncReader& reader) const;
 
   // Under fileCommit: checks the path again, requires the current file to
   // have the digest before (to be absent when before is ""), else
@@ -144,14 +144,14 @@ struct syncTree {
   // Installs a complete sync stage as the file name. Defined with the
   // stages (transfer/stage.h), which documents it. REQUIRES: stage's lock
   // held by the caller.
-  Status commitTransfer(const transferStage& stage, std::string_view name, std::string_view before,
+  Status commitTransfer(const TransferStage& stage, std::string_view name, std::string_view before,
                         std::string_view after, int64_t size) const;
 };
 
 // A tree for root with a new, empty cache. executable is the path of an
 // executable as the caller knows it (relative to the working folder or
 // absolute); it becomes the tree's executable when it lies inside root.
-syncTree newSyncTree(std::string root, std::string_view executable);
+SyncTree newSyncTree(std::string root, std::string_view executable);
 
 // Whether the relative path name may ever be synchronised: a valid UTF-8
 // "/"-separated relative path without empty, "." or ".." components, "\",
@@ -169,7 +169,7 @@ Result<platform::File> openRegular(const std::string& full);
 
 // The SHA-256 of everything the reader yields, streamed through a fixed
 // buffer, or the first read error.
-Result<std::string> contentDigest(const syncReader& reader);
+Result<std::string> contentDigest(const SyncReader& reader);
 // The same over an open file from its current position.
 Result<std::string> contentDigest(platform::File& file);
 
@@ -189,7 +189,7 @@ Status checkDigest(const std::string& full, std::string_view expected);
 Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode = 0600);
 
 // A temporary file written by writeTempFile: its path, length and digest.
-struct writtenTemp {
+struct WrittenTemp {
   std::string path;
   int64_t size = 0;
   std::string digest;
@@ -198,6 +198,6 @@ struct writtenTemp {
 // (".mossdrop-part-" name, mode 0600) while hashing it, and closes it. On
 // success the caller owns the file and removes it on every way out; on
 // failure nothing is left behind.
-Result<writtenTemp> writeTempFile(const std::string& dir, const syncReader& reader);
+Result<WrittenTemp> writeTempFile(const std::string& dir, const SyncReader& reader);
 
 }  // namespace mossdrop

@@ -46,7 +46,7 @@ TEST(NewSyncTreeTest, Executable) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    syncTree tree = newSyncTree(dir.path(), c.executable);
+    SyncTree tree = newSyncTree(dir.path(), c.executable);
     EXPECT_EQ(tree.executable, c.rel) << c.executable;
     EXPECT_TRUE(tree.scans);
   }
@@ -112,10 +112,10 @@ TEST(DigestTest, OpenRegularAndCheckDigest) {
 class ScanTest : public ::testing::Test {
  protected:
   std::string path(std::string_view rel) const { return dir_ / rel; }
-  syncManifest scanOk(const syncTree& tree) {
+  SyncManifest scanOk(const SyncTree& tree) {
     auto m = tree.scan();
     EXPECT_TRUE(m) << m.error().message();
-    return m ? *m : syncManifest{};
+    return m ? *m : SyncManifest{};
   }
 
   TempDir dir_;
@@ -146,8 +146,8 @@ TEST_F(ScanTest, Lists) {
   create_directories(path("a/y.tmp"));
   writeFile(path("a/.gitignore"), "*.tmp/\n");
 
-  syncTree tree = newSyncTree(dir_.path(), path("tools/app"));
-  syncManifest m = scanOk(tree);
+  SyncTree tree = newSyncTree(dir_.path(), path("tools/app"));
+  SyncManifest m = scanOk(tree);
 
   std::map<std::string, std::string> files = {
       {".gitignore", sha256Hex("*.log\nbuild/\n")},
@@ -170,7 +170,7 @@ TEST_F(ScanTest, Lists) {
 }
 
 TEST_F(ScanTest, MissingRootFails) {
-  syncTree tree = newSyncTree(path("missing"), "");
+  SyncTree tree = newSyncTree(path("missing"), "");
   auto m = tree.scan();
   ASSERT_FALSE(m);
   EXPECT_TRUE(isNotExist(m.error()));
@@ -180,12 +180,12 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
   std::string big(kLargeFileSize + 1, 'x');
   writeFile(path("big.bin"), big);
   writeFile(path("small.txt"), "small");
-  syncTree tree = newSyncTree(dir_.path(), "");
+  SyncTree tree = newSyncTree(dir_.path(), "");
   auto now = std::chrono::steady_clock::time_point{} + 1000h;
   tree.scans->clock = [&now] { return now; };
   auto& hashed = tree.scans->hashedFiles;
 
-  syncManifest first = scanOk(tree);
+  SyncManifest first = scanOk(tree);
   EXPECT_EQ(hashed, 2);  // both files read
   now += 59s;
   EXPECT_EQ(scanOk(tree).Files, first.Files);
@@ -210,7 +210,7 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
 
 TEST_F(ScanTest, FileGrowingWhileHashedFailsAndKeepsCache) {
   writeFile(path("big.bin"), std::string(kLargeFileSize, 'x'));
-  syncTree tree = newSyncTree(dir_.path(), "");
+  SyncTree tree = newSyncTree(dir_.path(), "");
   scanOk(tree);
   auto cached = tree.scans->files;
   ASSERT_EQ(cached.size(), 1u);
@@ -232,7 +232,7 @@ TEST_F(ScanTest, FileGrowingWhileHashedFailsAndKeepsCache) {
 
 TEST_F(ScanTest, TreeWithoutCacheScans) {
   writeFile(path("big.bin"), std::string(kLargeFileSize, 'x'));
-  syncTree tree{dir_.path(), "", nullptr};
+  SyncTree tree{dir_.path(), "", nullptr};
   EXPECT_EQ(scanOk(tree).Files.size(), 1u);
   EXPECT_EQ(scanOk(tree).Large.size(), 1u);
 }

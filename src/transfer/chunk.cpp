@@ -54,8 +54,8 @@ bool validDigest(std::string_view value) {
   return true;
 }
 
-Result<transferRequest> readTransferRequest(const http::Request& r) {
-  transferRequest input;
+Result<TransferRequest> readTransferRequest(const http::Request& r) {
+  TransferRequest input;
   auto size = parseInt64(r.query("size"));
   if (!size || *size < 0) return fail("invalid transfer size");
   input.size = *size;
@@ -86,7 +86,7 @@ namespace {
 
 // A PUT body that was received whole into a temporary file beside the stage,
 // or why not.
-struct receivedChunk {
+struct ReceivedChunk {
   std::optional<platform::TempFile> temp;  // the data, closed; removed by the caller
   bool complete = false;                   // false: the body ended early or broke
   Status status;                           // a failure to write the temporary file
@@ -97,8 +97,8 @@ struct receivedChunk {
 // is allocated only when the first of them arrive, so a request that
 // declares a large body and sends nothing holds no memory for it; disk
 // writes run on the blocking pool.
-awaitable<receivedChunk> receiveChunk(http::BodyReader& body, const std::string& dir, int64_t length) {
-  receivedChunk out;
+awaitable<ReceivedChunk> receiveChunk(http::BodyReader& body, const std::string& dir, int64_t length) {
+  ReceivedChunk out;
   const size_t piece = static_cast<size_t>(std::min<int64_t>(length, kChunkPieceBytes));
   char first[4096];
   std::unique_ptr<char[]> buf;
@@ -135,8 +135,8 @@ awaitable<receivedChunk> receiveChunk(http::BodyReader& body, const std::string&
 
 }  // namespace
 
-awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const transferStage& stage,
-                              transferRequest input, transferCommit commit) {
+awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const TransferStage& stage,
+                              TransferRequest input, TransferCommit commit) {
   int64_t n = 0;
   Status status;
   if (r.method == "PUT") {
@@ -144,7 +144,7 @@ awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const t
     // that breaks off leaves the stage as the last answer described it.
     const int64_t length = r.contentLength;
     auto chunk = co_await receiveChunk(*r.body, platform::parentPath(stage.file), length);
-    scopeExit removeChunk([&] {
+    ScopeExit removeChunk([&] {
       if (chunk.temp) (void)platform::removeFile(chunk.temp->path);
     });
     if (!chunk.status) {
@@ -155,7 +155,7 @@ awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const t
       co_await http::plainError(w, 408, "incomplete chunk");
       co_return;
     } else {
-      auto appended = co_await http::runBlocking([&]() -> stageAppend {
+      auto appended = co_await http::runBlocking([&]() -> StageAppend {
         auto data = platform::openRead(chunk.temp->path);
         if (!data) {
           auto staged = stage.offset();
@@ -188,7 +188,7 @@ awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const t
   w.writeHeader(204);
 }
 
-Status commitBrowserUpload(const std::string& root, const std::string& rel, const transferStage& stage,
+Status commitBrowserUpload(const std::string& root, const std::string& rel, const TransferStage& stage,
                            int64_t size) {
   const std::string receipt = stage.receipt();
   if (platform::lstat(receipt)) return {};  // saved by an earlier POST
@@ -200,8 +200,8 @@ Status commitBrowserUpload(const std::string& root, const std::string& rel, cons
   // lies on another file system than the stage (a folder mounted inside the
   // shared folder), by renaming a copy made in the destination's folder.
   std::string source = stage.file;
-  std::optional<writtenTemp> copy;
-  scopeExit removeCopy([&] {
+  std::optional<WrittenTemp> copy;
+  ScopeExit removeCopy([&] {
     if (copy) (void)platform::removeFile(copy->path);
   });
   for (;;) {
@@ -266,7 +266,7 @@ http::Handler browserChunkHandler(std::string root) {
       co_return;
     }
     std::string rel = joinRel(folder->rel, name);
-    syncTree tree{root, "", nullptr};
+    SyncTree tree{root, "", nullptr};
     auto stage = co_await http::runBlocking(
         [&] { return newTransferStage(tree, browserStageKey(id, rel, input->size)); });
     if (!stage) {
@@ -285,7 +285,7 @@ http::Handler browserChunkHandler(std::string root) {
   };
 }
 
-http::Handler syncChunkHandler(syncTree tree) {
+http::Handler syncChunkHandler(SyncTree tree) {
   return [tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::string name = r.query("path");
     std::string before(r.headers.get("X-Sync-Before"));
@@ -296,7 +296,7 @@ http::Handler syncChunkHandler(syncTree tree) {
       co_await http::plainError(w, 400, "invalid sync transfer");
       co_return;
     }
-    auto stage = co_await http::runBlocking([&]() -> Result<transferStage> {
+    auto stage = co_await http::runBlocking([&]() -> Result<TransferStage> {
       if (auto full = tree.checkedPath(name); !full) return fail(full.error());
       return newTransferStage(tree, syncUploadStageKey(name, before, after, input->size));
     });

@@ -21,7 +21,7 @@ inline constexpr int64_t kMaxChunkBytes = 8 * 1024 * 1024;
 // stays at this, whatever length the request declares.
 inline constexpr size_t kChunkPieceBytes = 512 * 1024;
 
-struct transferRequest {
+struct TransferRequest {
   int64_t size = 0;    // declared total length of the file
   int64_t offset = 0;  // where a PUT body belongs; 0 for HEAD and POST
 };
@@ -29,7 +29,7 @@ struct transferRequest {
 // Reads "size" (and, for PUT, "offset" and the declared body length) from a
 // request: "invalid transfer size", "invalid transfer offset" or "invalid
 // chunk length".
-Result<transferRequest> readTransferRequest(const http::Request& r);
+Result<TransferRequest> readTransferRequest(const http::Request& r);
 
 // True for exactly 64 hexadecimal digits, either case.
 bool validDigest(std::string_view value);
@@ -40,15 +40,15 @@ bool validDigest(std::string_view value);
 boost::asio::awaitable<void> syncHTTPError(http::ResponseWriter& w, const Error& err);
 
 // Finishes a transfer; runs on the blocking pool with the stage lock held.
-using transferCommit = std::function<Status()>;
+using TransferCommit = std::function<Status()>;
 
 // Performs the request's method on the stage and writes the whole answer:
 // 204 with "Cache-Control: no-store" and "X-Transfer-Offset", or the error.
 // A PUT body is received into a temporary file beside the stage through a
 // fixed buffer, then appended whole; a body that ends early changes nothing
 // and is answered 408.
-boost::asio::awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const transferStage& stage,
-                                           transferRequest input, transferCommit commit);
+boost::asio::awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const TransferStage& stage,
+                                           TransferRequest input, TransferCommit commit);
 
 // The commit of a browser upload of size bytes staged in stage, to be saved
 // as rel of the shared folder root; REQUIRES: stage's lock held. Nothing to
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> serveTransfer(http::ResponseWriter& w, http::Reques
 // renamed onto it (an empty file written for size 0) with the mode of a new
 // file; when the destination lies on another file system the data is first
 // copied into its folder. Then the receipt is written.
-Status commitBrowserUpload(const std::string& root, const std::string& rel, const transferStage& stage,
+Status commitBrowserUpload(const std::string& root, const std::string& rel, const TransferStage& stage,
                            int64_t size);
 
 // HEAD, PUT and POST on "/upload/chunk": a browser upload into a folder of the
@@ -68,6 +68,6 @@ http::Handler browserChunkHandler(std::string root);
 // HEAD, PUT and POST of the sync flavour: a large file of tree sent in chunks,
 // installed only when it hashes to "X-Sync-After" and the file it replaces
 // still has "X-Sync-Before". The caller checks the sync key.
-http::Handler syncChunkHandler(syncTree tree);
+http::Handler syncChunkHandler(SyncTree tree);
 
 }  // namespace mossdrop

@@ -56,7 +56,7 @@ class SyncChunkTest : public ::testing::Test {
   }
 
   std::string root_;
-  syncTree tree_;
+  SyncTree tree_;
   http::Handler handler_;
   std::string data_;
   std::string digest_;
@@ -149,11 +149,11 @@ class BrowserChunkTest : public ::testing::Test {
     return run(browserChunkHandler(dir_.path()), r);
   }
   std::string transfers() const { return dir_ / ".mossdrop-sync/transfers"; }
-  transferStage stageOf(const std::string& name, int64_t size) {
+  TransferStage stageOf(const std::string& name, int64_t size) {
     auto s = newTransferStage(newSyncTree(dir_.path(), ""),
                               browserStageKey(std::string(64, 'a'), "docs/" + name, size));
     EXPECT_TRUE(s);
-    return s ? *s : transferStage{};
+    return s ? *s : TransferStage{};
   }
 
   TempDir dir_;
@@ -207,7 +207,7 @@ TEST_F(BrowserChunkTest, CommitCopiesAcrossFileSystems) {
   TempDir away(other);
   writeFile(dir_ / "docs/a.bin", "old");
   std::string data(1'500'000, 'x');
-  transferStage stage{away / (std::string(64, 'b') + ".part"), &stageLocks()[0]};
+  TransferStage stage{away / (std::string(64, 'b') + ".part"), &stageLocks()[0]};
   writeFile(stage.file, data.substr(1));
 
   std::lock_guard lock(*stage.lock);

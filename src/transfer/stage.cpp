@@ -63,11 +63,11 @@ std::array<std::mutex, kStageLockCount>& stageLocks() {
   return locks;
 }
 
-Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key) {
+Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view key) {
   return newTransferStage(tree, key, std::chrono::system_clock::now());
 }
 
-Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key,
+Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view key,
                                        std::chrono::system_clock::time_point now) {
   auto state = tree.stateDir();
   if (!state) return fail(state.error());
@@ -88,13 +88,13 @@ Result<transferStage> newTransferStage(const syncTree& tree, std::string_view ke
   }
 
   std::string digest = sha256Hex(key);
-  transferStage stage;
+  TransferStage stage;
   stage.lock = &lockOfName(digest);
   stage.file = platform::joinPath(dir, digest + std::string(kPartSuffix));
   return stage;
 }
 
-Result<int64_t> transferStage::offset() const {
+Result<int64_t> TransferStage::offset() const {
   auto info = platform::lstat(file);
   if (!info) {
     if (isNotExist(info.error())) return int64_t{0};
@@ -104,7 +104,7 @@ Result<int64_t> transferStage::offset() const {
   return info->size;
 }
 
-stageAppend transferStage::append(int64_t at, std::string_view data) const {
+StageAppend TransferStage::append(int64_t at, std::string_view data) const {
   std::lock_guard guard(*lock);
   auto current = offset();
   if (!current) return {0, fail(current.error())};
@@ -121,7 +121,7 @@ stageAppend transferStage::append(int64_t at, std::string_view data) const {
   return {reached ? *reached : *current, joinStatus(written, closed)};
 }
 
-stageAppend transferStage::append(int64_t at, platform::File& chunk, int64_t length) const {
+StageAppend TransferStage::append(int64_t at, platform::File& chunk, int64_t length) const {
   std::lock_guard guard(*lock);
   auto current = offset();
   if (!current) return {0, fail(current.error())};
@@ -197,7 +197,7 @@ std::string syncDownloadStageKey(std::string_view path, std::string_view local,
   return joinKey("sync-download", {path, local, remote}, size);
 }
 
-Status syncTree::commitTransfer(const transferStage& stage, std::string_view name,
+Status SyncTree::commitTransfer(const TransferStage& stage, std::string_view name,
                                 std::string_view before, std::string_view after,
                                 int64_t size) const {
   auto full = checkedPath(name);

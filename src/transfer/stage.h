@@ -50,13 +50,13 @@ inline std::atomic<int64_t> lastTransferCleanup{0};
 
 // The result of an append: the stage length afterwards (or the unchanged
 // length when nothing was written), and the error if any.
-struct stageAppend {
+struct StageAppend {
   int64_t length = 0;
   Status status;
 };
 
 // A stage: a small value copied freely, holding no open file.
-struct transferStage {
+struct TransferStage {
   std::string file;           // absolute path of the stage data file
   std::mutex* lock = nullptr;  // the stage lock, an element of stageLocks()
 
@@ -71,12 +71,12 @@ struct transferStage {
   // current length is returned and nothing is written. Above it: the
   // current length with errSyncChanged (a gap would appear). Equal: the data
   // file is opened (created with mode 0600), appended to and closed.
-  stageAppend append(int64_t offset, std::string_view data) const;
+  StageAppend append(int64_t offset, std::string_view data) const;
 
   // The same for a chunk held in a file: length bytes of chunk from its
   // start, copied inside the kernel where it can. All or nothing: when the
   // copy fails part way the data file is cut back to its length before.
-  stageAppend append(int64_t offset, platform::File& chunk, int64_t length) const;
+  StageAppend append(int64_t offset, platform::File& chunk, int64_t length) const;
 
   // The receipt of a committed browser upload: the data file's path
   // followed by ".done".
@@ -89,8 +89,8 @@ struct transferStage {
 // request pays for it and waits; callers run this on the blocking pool).
 // Never creates the data file. now is the current time; the overload
 // without it uses the system clock.
-Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key);
-Result<transferStage> newTransferStage(const syncTree& tree, std::string_view key,
+Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view key);
+Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view key,
                                        std::chrono::system_clock::time_point now);
 
 // Deletes stage data files and receipts in dir whose modification time lies
@@ -114,7 +114,7 @@ std::string syncUploadStageKey(std::string_view path, std::string_view before,
 std::string syncDownloadStageKey(std::string_view path, std::string_view local,
                                  std::string_view remote, int64_t size);
 
-// syncTree::commitTransfer(stage, name, before, after, size), REQUIRES:
+// SyncTree::commitTransfer(stage, name, before, after, size), REQUIRES:
 // stage.lock held by the caller for the whole call. Installs a complete sync
 // stage as the file name of the tree:
 // - the path must pass checkedPath (errSyncBlocked otherwise);

@@ -18,9 +18,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::tempFilesIn;
 using testing::writeFile;
-using sysclock = std::chrono::system_clock;
+using SysClock = std::chrono::system_clock;
 
-void setModTime(const std::string& path, sysclock::time_point t) {
+void setModTime(const std::string& path, SysClock::time_point t) {
   fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
 }
 
@@ -30,17 +30,17 @@ class StageTest : public ::testing::Test {
     tree_ = newSyncTree(dir_.path(), "");
     // No sweep unless a test asks for one.
     lastTransferCleanup.store(std::chrono::duration_cast<std::chrono::seconds>(
-                                  sysclock::now().time_since_epoch()).count());
+                                  SysClock::now().time_since_epoch()).count());
   }
   std::string transfers() const { return dir_ / ".mossdrop-sync/transfers"; }
-  transferStage stage(std::string_view key) {
+  TransferStage stage(std::string_view key) {
     auto s = newTransferStage(tree_, key);
     EXPECT_TRUE(s) << s.error().message();
-    return s ? *s : transferStage{};
+    return s ? *s : TransferStage{};
   }
 
   TempDir dir_;
-  syncTree tree_;
+  SyncTree tree_;
 };
 
 TEST(StageKeyTest, Formats) {
@@ -52,7 +52,7 @@ TEST(StageKeyTest, Formats) {
 
 TEST_F(StageTest, SameKeySameStage) {
   std::string key = browserStageKey("id", "a.txt", 10);
-  transferStage a = stage(key), b = stage(key);
+  TransferStage a = stage(key), b = stage(key);
   std::string digest = sha256Hex(key);
   EXPECT_EQ(a.file, transfers() + "/" + digest + ".part");
   EXPECT_EQ(a.file, b.file);
@@ -65,7 +65,7 @@ TEST_F(StageTest, SameKeySameStage) {
 }
 
 TEST_F(StageTest, Append) {
-  transferStage s = stage("k");
+  TransferStage s = stage("k");
   auto first = s.append(0, "hello");
   EXPECT_TRUE(first.status);
   EXPECT_EQ(first.length, 5);
@@ -97,9 +97,9 @@ TEST_F(StageTest, Append) {
 }
 
 TEST_F(StageTest, SameChunkFromTwoRequestsIsWrittenOnce) {
-  transferStage s = stage("k");
+  TransferStage s = stage("k");
   std::string chunk(1 << 20, 'c');
-  std::vector<stageAppend> results(4);
+  std::vector<StageAppend> results(4);
   std::vector<std::thread> threads;
   for (auto& r : results) threads.emplace_back([&] { r = s.append(0, chunk); });
   for (auto& t : threads) t.join();
@@ -111,7 +111,7 @@ TEST_F(StageTest, SameChunkFromTwoRequestsIsWrittenOnce) {
 }
 
 TEST_F(StageTest, DataPathThatIsAFolderIsBlocked) {
-  transferStage s = stage("k");
+  TransferStage s = stage("k");
   fs::create_directories(s.file);
   auto offset = s.offset();
   ASSERT_FALSE(offset);
@@ -135,13 +135,13 @@ TEST_F(StageTest, StateThatIsNotAFolder) {
 }
 
 TEST_F(StageTest, SweepOncePerHourDeletesOnlyOldStageFiles) {
-  const auto now = sysclock::now();
+  const auto now = SysClock::now();
   const auto old = now - 168h - 1s;
   ASSERT_TRUE(newTransferStage(tree_, "create folders", now));
   const std::string hex(64, 'a');
   struct Entry {
     std::string name;
-    sysclock::time_point mtime;
+    SysClock::time_point mtime;
     bool swept;
   } entries[] = {
       {hex + ".part", old, true},
@@ -185,11 +185,11 @@ TEST_F(StageTest, SweepOncePerHourDeletesOnlyOldStageFiles) {
 TEST_F(StageTest, SweepWaitsForTheStageLock) {
   // An append holds the stage lock; a sweep that finds the stage stale must
   // wait for it instead of deleting the file under the append.
-  transferStage s = stage("busy");
+  TransferStage s = stage("busy");
   ASSERT_TRUE(s.append(0, "data").status);
-  setModTime(s.file, sysclock::now() - 169h);
+  setModTime(s.file, SysClock::now() - 169h);
   std::unique_lock held(*s.lock);
-  std::thread sweep([&] { cleanTransferStages(transfers(), sysclock::now()); });
+  std::thread sweep([&] { cleanTransferStages(transfers(), SysClock::now()); });
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(s.file));
   held.unlock();
@@ -198,11 +198,11 @@ TEST_F(StageTest, SweepWaitsForTheStageLock) {
 }
 
 TEST_F(StageTest, SweepDeletesForgottenTemporaryFilesOfTheTree) {
-  const auto now = sysclock::now();
+  const auto now = SysClock::now();
   ASSERT_TRUE(newTransferStage(tree_, "create folders", now));
   struct Entry {
     std::string rel;
-    sysclock::time_point mtime;
+    SysClock::time_point mtime;
     bool swept;
   } entries[] = {
       {".mossdrop-part-1", now - 24h - 1s, true},
@@ -235,7 +235,7 @@ TEST_F(StageTest, SweepDeletesForgottenTemporaryFilesOfTheTree) {
 }
 
 TEST_F(StageTest, AppendFromAFileIsAllOrNothing) {
-  transferStage s = stage("k");
+  TransferStage s = stage("k");
   ASSERT_TRUE(s.append(0, "hello").status);
   writeFile(dir_ / "chunk", " world");
   struct Case {
@@ -264,7 +264,7 @@ TEST_F(StageTest, AppendFromAFileIsAllOrNothing) {
 }
 
 TEST_F(StageTest, CleanIgnoresMissingFolder) {
-  cleanTransferStages(dir_ / "missing", sysclock::now());
+  cleanTransferStages(dir_ / "missing", SysClock::now());
 }
 
 class CommitTest : public StageTest {
@@ -277,7 +277,7 @@ class CommitTest : public StageTest {
   Status commit(std::string_view name, std::string_view before, std::string_view after, int64_t size) {
     return commitStage(stage_, name, before, after, size);
   }
-  Status commitStage(const transferStage& s, std::string_view name, std::string_view before,
+  Status commitStage(const TransferStage& s, std::string_view name, std::string_view before,
                      std::string_view after, int64_t size) {
     std::lock_guard lock(*s.lock);
     return tree_.commitTransfer(s, name, before, after, size);
@@ -286,7 +286,7 @@ class CommitTest : public StageTest {
 
   std::string data_ = "the whole file";
   std::string key_;
-  transferStage stage_;
+  TransferStage stage_;
 };
 
 TEST_F(CommitTest, InstallsThenConfirmsRepeats) {
@@ -339,7 +339,7 @@ TEST_F(CommitTest, StageOnAnotherFileSystemIsCopiedIntoPlace) {
   const std::string other = testing::otherFileSystem();
   if (other.empty()) GTEST_SKIP() << "no second file system beside " << fs::temp_directory_path();
   TempDir away(other);
-  transferStage s{away / (sha256Hex(key_) + ".part"), stage_.lock};
+  TransferStage s{away / (sha256Hex(key_) + ".part"), stage_.lock};
   writeFile(s.file, data_);
   writeFile(dir_ / "d/f.bin", "someone else's");
 
