@@ -4,6 +4,7 @@ protocol's client."""
 import http.client
 import os
 import pwd
+import re
 import resource
 import signal
 import socket
@@ -213,6 +214,23 @@ http {{
         self._err.close()
 
 
+class BodySink:
+    """body_sink.py on a free port: reads request bodies and drops them."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "body_sink.py"),
+                                      str(self.port)], stdin=subprocess.DEVNULL)
+        try:
+            wait_listening(self.port, self.proc, "body_sink.py")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        stop_pid(self.proc)
+
+
 def raise_file_limit(want):
     """Raises this process's soft limit of open files to want (at most the hard limit)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -222,25 +240,44 @@ def raise_file_limit(want):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def put_piece(conn, method, target, f, offset, length):
+    """Sends one request whose body is length bytes of the open file f from
+    offset, straight from the page cache (sendfile), so that the client costs
+    little beside the server; returns the response, read."""
+    conn.putrequest(method, target, skip_accept_encoding=True)
+    conn.putheader("Content-Length", str(length))
+    conn.endheaders()
+    sent = 0
+    while sent < length:
+        n = conn.sock.sendfile(f, offset + sent, length - sent)
+        if n == 0:
+            raise RuntimeError("%s ended at %d of %d bytes" % (f.name, offset + sent, offset + length))
+        sent += n
+    resp = conn.getresponse()
+    resp.read()
+    return resp
+
+
+def keep_alive_connection(port, timeout):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn.connect()
+    # Headers and body leave in separate writes: without this, Nagle's
+    # algorithm holds each body back for the server's delayed ACK.
+    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return conn
+
+
 def chunk_upload(port, src, size, name, chunk=8 * MiB, upload_id="ab" * 32, folder="", timeout=120):
     """Uploads the file src through the chunk protocol: PUTs of chunk bytes on
     one keep-alive connection, then the committing POST."""
     params = {"path": folder, "id": upload_id, "name": name, "size": str(size)}
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn = keep_alive_connection(port, timeout)
     try:
-        conn.connect()
-        # Headers and body leave in separate writes: without this, Nagle's
-        # algorithm holds each body back for the server's delayed ACK.
-        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         offset = 0
         with open(src, "rb") as f:
             while offset < size:
-                f.seek(offset)
-                data = f.read(chunk)
-                conn.request("PUT", "/upload/chunk?" + urllib.parse.urlencode({**params, "offset": offset}),
-                             body=data)
-                resp = conn.getresponse()
-                resp.read()
+                target = "/upload/chunk?" + urllib.parse.urlencode({**params, "offset": offset})
+                resp = put_piece(conn, "PUT", target, f, offset, min(chunk, size - offset))
                 if resp.status != 204:
                     raise RuntimeError("chunk PUT at %d: status %d" % (offset, resp.status))
                 offset = int(resp.getheader("X-Transfer-Offset"))
@@ -249,5 +286,46 @@ def chunk_upload(port, src, size, name, chunk=8 * MiB, upload_id="ab" * 32, fold
         resp.read()
         if resp.status != 204:
             raise RuntimeError("chunk POST: status %d" % resp.status)
+    finally:
+        conn.close()
+
+
+def fetch(port, target, timeout=300):
+    """GETs target into one 4 MiB buffer, over and over, and drops it: a
+    client that costs little beside the server. Returns (status, body bytes)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                      % (target, port)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = sock.recv(65536)
+            if not data:
+                raise RuntimeError("GET %s: connection closed in the header" % target)
+            head += data
+        head, _, body = head.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1])
+        length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+        left = (int(length.group(1)) if length else 1 << 62) - len(body)
+        got = len(body)
+        buf = bytearray(4 * MiB)
+        while left > 0:
+            n = sock.recv_into(buf, min(left, len(buf)))
+            if n == 0:
+                break
+            got += n
+            left -= n
+        return status, got
+
+
+def put_pieces(port, src, size, target, chunk=8 * MiB, timeout=300):
+    """Sends src as PUTs of chunk bytes, all to one target, on one keep-alive
+    connection: the chunk client's traffic for a server without the protocol."""
+    conn = keep_alive_connection(port, timeout)
+    try:
+        with open(src, "rb") as f:
+            for offset in range(0, size, chunk):
+                resp = put_piece(conn, "PUT", target, f, offset, min(chunk, size - offset))
+                if resp.status not in (201, 204):
+                    raise RuntimeError("PUT %s: status %d" % (target, resp.status))
     finally:
         conn.close()

@@ -5,9 +5,11 @@
   small     4 KiB downloads over 64 keep-alive connections with wrk, request log
             on and standard error in a file; nginx serves the same file with its
             access log on
-  download  one large download with curl to /dev/null
-  upload    a large file as 8 MiB chunk PUTs and as a form upload (curl -F);
-            nginx takes the same file as one PUT
+  download  one large download, read into a 4 MiB buffer and dropped, and with
+            curl to /dev/null (which is slower than both servers here)
+  upload    a large file as 8 MiB chunk PUTs (Python client) and as a form upload
+            (curl -F); nginx stores the same 8 MiB PUTs and one curl -T PUT; each
+            client's ceiling is its rate into bench/body_sink.py, which drops bodies
   idle      10,000 idle keep-alive connections: resident memory before, with them
             and after, and the listing's latency while they are open
   listing   the listing's latency (median, p99) while 8 uploads of 200 MiB run at
@@ -35,7 +37,8 @@ import tempfile
 import threading
 import time
 
-from benchlib import MiB, LoggedServer, Nginx, chunk_upload, raise_file_limit, write_random_file
+from benchlib import (MiB, BodySink, LoggedServer, Nginx, chunk_upload, fetch, put_pieces, raise_file_limit,
+                      write_random_file)
 
 ROWS = []  # (benchmark, measure, mossdrop, nginx, ratio or note)
 
@@ -169,20 +172,29 @@ class Bench:
     def download(self):
         big = self.big()
         warm(big)
-        ours_rates, theirs_rates = [], []
+        rates = {k: [] for k in ("ours", "theirs", "ours curl", "theirs curl")}
         for _ in range(self.args.rounds):
             ours, theirs = self.servers("download")
             try:
-                for port, path, rates in ((ours.port, "/download?path=big.bin", ours_rates),
-                                          (theirs.port, "/big.bin", theirs_rates)):
+                for key, port, path in (("ours", ours.port, "/download?path=big.bin"),
+                                        ("theirs", theirs.port, "/big.bin")):
+                    start = time.monotonic()
+                    status, got = fetch(port, path)
+                    seconds = time.monotonic() - start
+                    assert status == 200 and got == self.big_size, (status, got)
+                    rates[key].append(self.big_size / 1e6 / seconds)
                     status, seconds = curl(["http://127.0.0.1:%d%s" % (port, path)])
                     assert status == 200, status
-                    rates.append(self.big_size / 1e6 / seconds)
+                    rates[key + " curl"].append(self.big_size / 1e6 / seconds)
             finally:
                 ours.stop()
                 theirs.stop()
-        a, b = statistics.median(ours_rates), statistics.median(theirs_rates)
-        row("download", "%d MiB GET, curl (MB/s)" % (self.big_size // MiB), "%.0f" % a, "%.0f" % b, ratio_text(a, b))
+        m = {k: statistics.median(v) for k, v in rates.items()}
+        label = "%d MiB GET" % (self.big_size // MiB)
+        row("download", label + ", 4 MiB reads (MB/s)", "%.0f" % m["ours"], "%.0f" % m["theirs"],
+            ratio_text(m["ours"], m["theirs"]))
+        row("download", label + ", curl (MB/s)", "%.0f" % m["ours curl"], "%.0f" % m["theirs curl"],
+            ratio_text(m["ours curl"], m["theirs curl"]))
 
     # --- 3. large uploads ---------------------------------------------------
 
@@ -208,19 +220,39 @@ class Bench:
             os.remove(os.path.join(self.share, "up-form.bin"))
 
             os.sync()
+            start = time.monotonic()
+            put_pieces(theirs.port, big, size, "/incoming/piece.bin")
+            pieces_s = time.monotonic() - start
+            os.remove(os.path.join(self.incoming, "piece.bin"))
+
+            os.sync()
             status, put_s = curl(["-T", big, "http://127.0.0.1:%d/incoming/up-put.bin" % theirs.port])
             assert status in (201, 204), status
             assert os.path.getsize(os.path.join(self.incoming, "up-put.bin")) == size
             os.remove(os.path.join(self.incoming, "up-put.bin"))
             os.sync()
+
+            # What the two clients can send at most, into bodies that are dropped.
+            sink = BodySink()
+            try:
+                start = time.monotonic()
+                put_pieces(sink.port, big, size, "/sink")
+                sink_pieces_s = time.monotonic() - start
+                status, sink_form_s = curl(["-F", "file=@%s;filename=up-form.bin" % big,
+                                            "http://127.0.0.1:%d/sink" % sink.port])
+                assert status == 204, status
+            finally:
+                sink.stop()
         finally:
             ours.stop()
             theirs.stop()
         label = "%d MiB" % (size // MiB)
-        row("upload", label + " as 8 MiB chunk PUTs (MB/s)", "%.0f" % (mb / chunk_s), "%.0f" % (mb / put_s),
-            ratio_text(put_s, chunk_s))
-        row("upload", label + " form, curl -F (MB/s)", "%.0f" % (mb / form_s), "%.0f" % (mb / put_s),
-            ratio_text(put_s, form_s))
+        rate = lambda s: "%.0f" % (mb / s)  # noqa: E731
+        row("upload", label + " in 8 MiB (chunk) PUTs (MB/s)", rate(chunk_s), rate(pieces_s),
+            ratio_text(pieces_s, chunk_s))
+        row("upload", label + " form curl -F; nginx curl -T", rate(form_s), rate(put_s), ratio_text(put_s, form_s))
+        row("upload", "client ceiling: 8 MiB PUTs (MB/s)", rate(sink_pieces_s), "", "(sink)")
+        row("upload", "client ceiling: curl -F (MB/s)", rate(sink_form_s), "", "(sink)")
 
     # --- 4. idle connections ------------------------------------------------
 
