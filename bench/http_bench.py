@@ -29,6 +29,7 @@ import os
 import re
 import selectors
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -148,24 +149,47 @@ class Bench:
     def small(self):
         seconds = 3 if self.quick else 10
         ours_rates, theirs_rates, lines = [], [], []
+        runs, endings = 0, []
         for _ in range(self.args.rounds):
             ours, theirs = self.servers("small")
             try:
-                url_ours = "http://127.0.0.1:%d/download?path=small.bin" % ours.port
                 url_theirs = "http://127.0.0.1:%d/small.bin" % theirs.port
-                self.wrk(url_ours, 1)  # warm-up, not counted
+
+                def against_ours(duration):
+                    """wrk against the main computer; a server that ended when
+                    wrk closed its connections is noted and started again."""
+                    nonlocal ours, runs
+                    runs += 1
+                    url = "http://127.0.0.1:%d/download?path=small.bin" % ours.port
+                    before = ours.log_lines()
+                    rate, total = self.wrk(url, duration)
+                    per_request = (ours.log_lines() - before) / max(total, 1)
+                    time.sleep(0.5)
+                    if ours.proc.poll() is not None:
+                        code = ours.proc.returncode
+                        endings.append(signal.Signals(-code).name if code < 0 else "status %d" % code)
+                        print("    mossdrop ended (%s) when wrk closed its connections; starting it again"
+                              % endings[-1])
+                        ours.stop()
+                        ours = LoggedServer(self.share, ours.log_path.replace(".log", "-again.log"))
+                    return rate, per_request
+
+                against_ours(1)  # warm-up, not counted
                 self.wrk(url_theirs, 1)
-                before = ours.log_lines()
-                rate, total = self.wrk(url_ours, seconds)
+                rate, per_request = against_ours(seconds)
                 ours_rates.append(rate)
-                lines.append((ours.log_lines() - before) / max(total, 1))
+                lines.append(per_request)
                 theirs_rates.append(self.wrk(url_theirs, seconds)[0])
+                if theirs.proc.poll() is not None:
+                    raise RuntimeError("nginx ended with status %d" % theirs.proc.returncode)
             finally:
                 ours.stop()
                 theirs.stop()
         a, b = statistics.median(ours_rates), statistics.median(theirs_rates)
         row("small", "4 KiB GET, wrk -t2 -c64 -d%ds (req/s)" % seconds, "%.0f" % a, "%.0f" % b, ratio_text(a, b))
         row("small", "log lines per request", "%.1f" % statistics.median(lines))
+        row("small", "server ended as wrk closed (of runs)", "%d of %d" % (len(endings), runs), "0 of %d" % runs,
+            ",".join(sorted(set(endings))))
 
     # --- 2. one large download ----------------------------------------------
 
