@@ -21,10 +21,12 @@ Usage: bench/http_bench.py [--quick] [--rounds N] [--via form|chunk] [BENCHMARK 
 (default: all). MOSSDROP_BIN picks the executable, NGINX_BIN nginx, BENCH_DIR the
 folder for the files (default /var/tmp). Upload times end when the last answer
 arrives; the disk is synced before each measurement, not during it. nginx runs one
-worker per core; its memory is that of the master and the workers together.
+worker per core; its memory is that of the master and the workers together. The
+ratio column is mossdrop's figure over nginx's.
 """
 import argparse
 import http.client
+import math
 import os
 import re
 import selectors
@@ -41,15 +43,11 @@ import time
 from benchlib import (MiB, BodySink, LoggedServer, Nginx, chunk_upload, fetch, put_pieces, raise_file_limit,
                       write_random_file)
 
-ROWS = []  # (benchmark, measure, mossdrop, nginx, ratio or note)
-
-
 def load():
     return "load %.2f %.2f %.2f" % os.getloadavg()
 
 
 def row(bench, measure, ours, theirs="", ratio=""):
-    ROWS.append((bench, measure, ours, theirs, ratio))
     print("  %-9s %-38s %14s %14s %8s" % (bench, measure, ours, theirs, ratio), flush=True)
 
 
@@ -62,8 +60,9 @@ def ms(seconds):
 
 
 def percentile(values, p):
+    """The nearest-rank percentile."""
     s = sorted(values)
-    return s[max(0, min(len(s) - 1, int(round(p / 100 * len(s) + 0.5)) - 1))]
+    return s[max(0, math.ceil(p / 100 * len(s)) - 1)]
 
 
 def pair(values):
