@@ -6,13 +6,11 @@ Usage: bench/chunk_bench.py [SIZE_MiB]   (default 1024; MOSSDROP_BIN picks the e
 """
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import time
-import urllib.parse
 
-from benchlib import MiB, Server, status_kib, write_random_file
+from benchlib import MiB, Server, chunk_upload, status_kib, write_random_file
 
 
 def main():
@@ -30,27 +28,8 @@ def main():
 
         s = Server(root=os.path.join(work, "share"))
         try:
-            params = {"path": "", "id": "ab" * 32, "name": "big.bin", "size": str(size)}
-            conn = s.connection(timeout=120)
-            conn.connect()
-            # Headers and body leave in separate writes: without this, Nagle's
-            # algorithm holds each body back for the server's delayed ACK.
-            conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             start = time.monotonic()
-            offset = 0
-            with open(src, "rb") as f:
-                while offset < size:
-                    chunk = f.read(8 * MiB)
-                    conn.request("PUT", "/upload/chunk?" + urllib.parse.urlencode({**params, "offset": offset}),
-                                 body=chunk)
-                    resp = conn.getresponse()
-                    resp.read()
-                    assert resp.status == 204, resp.status
-                    offset = int(resp.getheader("X-Transfer-Offset"))
-            conn.request("POST", "/upload/chunk?" + urllib.parse.urlencode(params))
-            resp = conn.getresponse()
-            resp.read()
-            assert resp.status == 204, resp.status
+            chunk_upload(s.port, src, size, "big.bin")
             os.sync()
             upload_s = time.monotonic() - start
             rss = status_kib(s.proc.pid, "VmHWM")
