@@ -122,10 +122,9 @@ Error netError(std::string_view op, const error_code& ec) {
   if (ec == beast::error::timeout) return Error::context(errTimeLimit, op);
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec == ssl::error::stream_truncated) {
-    return Error(fmt::format("{}: unexpected EOF", op));
+    return Error(fmt::format("{}: unexpected EOF", op), ec);
   }
-  int code = ec.category() == boost::system::system_category() ? ec.value() : 0;
-  return Error(fmt::format("{}: {}", op, ec.message()), code);
+  return Error(fmt::format("{}: {}", op, ec.message()), ec);
 }
 
 // One connection to one scheme, host and port. Every operation on it runs on
