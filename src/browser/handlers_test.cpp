@@ -109,7 +109,9 @@ TEST_F(DownloadTest, ConditionalRequests) {
     if (c.status == 200 || c.status == 206 || c.status == 304) {
       EXPECT_EQ(w.headers.get("Last-Modified"), kFileDate) << label;
     }
-    if (c.status == 304) EXPECT_FALSE(w.headers.has("Content-Type")) << label;
+    if (c.status == 304) {
+      EXPECT_FALSE(w.headers.has("Content-Type")) << label;
+    }
     if (c.status == 200) {
       EXPECT_EQ(w.headers.get("Content-Length"), "10") << label;
       EXPECT_EQ(w.headers.get("Accept-Ranges"), "bytes") << label;
@@ -327,7 +329,9 @@ TEST_F(UploadTest, Refusals) {
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.answer + "\n") << c.name;
     EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff") << c.name;
-    if (!c.logLine.empty()) EXPECT_TRUE(log.has(c.logLine)) << c.name << ": " << log.all();
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(log.has(c.logLine)) << c.name << ": " << log.all();
+    }
   }
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 }
