@@ -58,7 +58,7 @@ std::string rangeText(const ByteRange& range, int64_t size) {
 
 }  // namespace
 
-asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, const Error& err) {
+asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, Error err) {
   w.header().remove("Content-Disposition");
   if (isNotExist(err)) {
     co_await http::plainError(w, 404, "404 page not found");

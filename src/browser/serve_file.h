@@ -26,6 +26,6 @@ boost::asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWrite
 
 // The answer for a file that cannot be opened: 404 when it does not exist,
 // 403 when access is denied, else 500, as plain text.
-boost::asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, const Error& err);
+boost::asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, Error err);
 
 }  // namespace mossdrop
