@@ -1,8 +1,5 @@
 #include "app/startup.h"
 
-#include <cstdlib>
-#include <iostream>
-
 #include <boost/asio/ip/address.hpp>
 
 #include "app/cmdline.h"
@@ -15,6 +12,7 @@
 #include "http/server.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "transfer/chunk.h"
 
 namespace mossdrop {
@@ -59,17 +57,16 @@ int runProgram(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   switch (flags.parse(rest)) {
     case FlagSet::Outcome::help:
-      std::cerr << flags.usage() << std::flush;
+      platform::writeStandardError(flags.usage());
       return 0;
     case FlagSet::Outcome::error:
-      std::cerr << flags.message() << '\n' << flags.usage() << std::flush;
+      platform::writeStandardError(flags.message() + "\n" + flags.usage());
       return 2;
     case FlagSet::Outcome::ok:
       break;
   }
   if (!flags.wasSet("sync-key")) {
-    const char* env = std::getenv("MOSSDROP_SYNC_KEY");
-    syncKey = env != nullptr ? env : "";
+    syncKey = platform::environmentVariable("MOSSDROP_SYNC_KEY").value_or("");
   }
 
   if (host) {

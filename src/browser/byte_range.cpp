@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/paths.h"
+#include "core/unicode.h"
 
 namespace mossdrop {
 

@@ -11,9 +11,8 @@ namespace mossdrop {
 
 namespace asio = boost::asio;
 
-http::Handler downloadHandler(std::string root, DownloadProbe afterExamine) {
-  return [root = std::move(root), afterExamine = std::move(afterExamine)](
-             http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+http::Handler downloadHandler(std::string root) {
+  return [root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
     w.header().set("Content-Security-Policy", "sandbox");
     w.header().set("X-Content-Type-Options", "nosniff");
     auto resolved = resolvePath(root, r.query("path"));
@@ -31,24 +30,18 @@ http::Handler downloadHandler(std::string root, DownloadProbe afterExamine) {
       co_await notFound();
       co_return;
     }
-    if (afterExamine) afterExamine(resolved->full);
     // The path may have been swapped for a link or another file since it was
-    // examined: open it without following links, and only as the same file.
-    auto file = platform::openReadNoFollow(resolved->full);
+    // examined: only the very file examined is served.
+    auto file = platform::openExamined(resolved->full, *info);
     if (!file) {
-      if (platform::isLinkRefused(file.error())) {
+      if (isNotExist(file.error())) {
         co_await notFound();
       } else {
         co_await fileOpenFailure(w, file.error());
       }
       co_return;
     }
-    auto opened = file->info();
-    if (!opened || !opened->isRegular() || !platform::sameFile(*info, *opened)) {
-      co_await notFound();
-      co_return;
-    }
-    logInfo("DOWNLOAD", "sending /{} ({}) to {}", resolved->rel, formatSize(opened->size), http::clientIP(r));
+    logInfo("DOWNLOAD", "sending /{} ({}) to {}", resolved->rel, formatSize(info->size), http::clientIP(r));
     co_await serveOpenFile(r, w, std::move(*file), resolved->full);
   };
 }

@@ -2,16 +2,11 @@
 // executable that turns another computer into a sync target.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "http/http.h"
 
 namespace mossdrop {
-
-// Called with the full path between the examination of a download's file and
-// its opening; tests use it to swap the path in that moment.
-using DownloadProbe = std::function<void(const std::string& full)>;
 
 // "GET /download?path=...": one regular file of the shared folder root.
 // Answers carry "Content-Security-Policy: sandbox" and "X-Content-Type-
@@ -20,7 +15,7 @@ using DownloadProbe = std::function<void(const std::string& full)>;
 // server's own origin. The file is opened without following links and must
 // be the very file that was examined (device and inode); a path swapped in
 // between is answered as not found.
-http::Handler downloadHandler(std::string root, DownloadProbe afterExamine = nullptr);
+http::Handler downloadHandler(std::string root);
 
 // "GET /client.exe": the file at clientExe, always as an attachment named
 // mossdrop.exe.

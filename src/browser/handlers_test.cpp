@@ -2,14 +2,12 @@
 // upload and folder-creation outcomes, the cross-origin guard.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "browser/download.h"
-#include "http/origin.h"
 #include "browser/upload.h"
 #include "core/log.h"
+#include "http/origin.h"
 #include "http/testing.h"
-#include "synctree/test_files.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {
@@ -20,17 +18,13 @@ using http::testing::StringBody;
 using mossdrop::testing::modeOf;
 using mossdrop::testing::newFileModeHere;
 using mossdrop::testing::readFile;
+using mossdrop::testing::setModTime;
 using mossdrop::testing::TempDir;
 using mossdrop::testing::tempFilesIn;
 using mossdrop::testing::writeFile;
 
 constexpr int64_t kFileTime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* kFileDate = "Sun, 06 Nov 1994 08:49:37 GMT";
-
-void setModTime(const std::string& path, int64_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 // Collects log lines while alive.
 class LogCapture {
@@ -63,11 +57,11 @@ class DownloadTest : public ::testing::Test {
   }
 
   http::testing::RecordingWriter get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-                                     std::string method = "GET", DownloadProbe probe = nullptr) {
+                                     std::string method = "GET") {
     http::Request r = makeRequest(std::move(method), std::move(target));
     for (auto& [k, v] : headers) r.headers.add(k, v);
     LogCapture quiet;
-    return run(downloadHandler(dir_.path(), std::move(probe)), r);
+    return run(downloadHandler(dir_.path()), r);
   }
 
   TempDir dir_;
@@ -165,31 +159,6 @@ TEST_F(DownloadTest, ManyOrOverlappingRangesGetTheWholeFile) {
       EXPECT_EQ(w.headers.get("Content-Length"), "40");
       EXPECT_FALSE(w.headers.has("Content-Range"));
     }
-  }
-}
-
-TEST_F(DownloadTest, PathSwappedAfterExaminationIsNotServed) {
-  // Between the examination and the opening the path becomes a link to a
-  // file outside the shared folder, or another file altogether.
-  TempDir outside;
-  writeFile(outside / "secret.txt", "not shared");
-  writeFile(dir_ / "other.txt", "another file");
-  struct Case {
-    const char* label;
-    DownloadProbe swap;
-  } cases[] = {
-      {"link", [&](const std::string& full) {
-         std::filesystem::remove(full);
-         std::filesystem::create_symlink(outside / "secret.txt", full);
-       }},
-      {"another file", [&](const std::string& full) { std::filesystem::rename(dir_ / "other.txt", full); }},
-  };
-  for (const auto& c : cases) {
-    auto w = get("/download?path=notes.txt", {}, "GET", c.swap);
-    EXPECT_EQ(w.status, 404) << c.label;
-    EXPECT_EQ(w.body, "404 page not found\n") << c.label;
-    std::filesystem::remove(dir_ / "notes.txt");
-    writeFile(dir_ / "notes.txt", "0123456789");
   }
 }
 

@@ -1,7 +1,6 @@
 #include "browser/listing.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -118,7 +117,7 @@ const HtmlTemplate& pageTemplate() {
     std::string_view source(reinterpret_cast<const char*>(kPageResource), kPageResourceSize);
     auto t = HtmlTemplate::parse(source);
     if (!t) {
-      std::fprintf(stderr, "page template: %s\n", t.error().message().c_str());
+      platform::writeStandardError("page template: " + t.error().message() + "\n");
       std::exit(1);
     }
     return std::move(*t);

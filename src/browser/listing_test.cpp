@@ -7,7 +7,7 @@
 #include "browser/entry_json.h"
 #include "core/log.h"
 #include "http/testing.h"
-#include "synctree/test_files.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {

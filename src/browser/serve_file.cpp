@@ -1,7 +1,5 @@
 #include "browser/serve_file.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "browser/byte_range.h"

@@ -108,20 +108,32 @@ TEST(LogTest, ValuesFromOutsideAreEscaped) {
 TEST(LogTest, LineLayout) {
   std::vector<std::string> lines;
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  setLogClock([] {
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 4;
+    t.tm_mday = 6;
+    t.tm_hour = 7;
+    t.tm_min = 8;
+    t.tm_sec = 9;
+    return t;
+  });
   logInfo("START", "upload directory  {}", "/srv");
   logError("SYNC", "boom\n");
   logSuccess("UPLOAD", "saved");
+  setLogClock(nullptr);
+  logInfo("START", "in UTC");
   setLogSink(nullptr);
 
-  ASSERT_EQ(lines.size(), 3u);
-  // "YYYY/MM/DD HH:MM:SS " prefix.
-  for (const auto& line : lines) {
-    ASSERT_GE(line.size(), 20u);
-    EXPECT_EQ(line[4], '/');
-    EXPECT_EQ(line[7], '/');
-    EXPECT_EQ(line[13], ':');
-    EXPECT_EQ(line[19], ' ');
-  }
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[i].substr(0, 20), "2024/05/06 07:08:09 ") << i;
+  // Without a clock the prefix still has the "YYYY/MM/DD HH:MM:SS " layout.
+  ASSERT_GE(lines[3].size(), 20u);
+  EXPECT_TRUE(lines[3].starts_with("20"));
+  EXPECT_EQ(lines[3][4], '/');
+  EXPECT_EQ(lines[3][7], '/');
+  EXPECT_EQ(lines[3][13], ':');
+  EXPECT_EQ(lines[3][19], ' ');
   EXPECT_EQ(lines[0].substr(20), "\033[36mINFO  START    \033[0m upload directory  /srv\n");
   EXPECT_EQ(lines[1].substr(20), "\033[31mERROR SYNC     \033[0m boom\n");  // no second newline
   EXPECT_EQ(lines[2].substr(20), "\033[32mOK    UPLOAD   \033[0m saved\n");

@@ -1,8 +1,10 @@
-// The process-wide line logger. Every line goes to standard error prefixed
-// with the local date and time, written whole by one write under one lock,
-// so lines of concurrent tasks never interleave.
+// The process-wide line logger. Every line is prefixed with the local date
+// and time and handed whole to one sink under one lock, so lines of
+// concurrent tasks never interleave. Start-up wires the sink to the console
+// and the clock to the local time zone; both stay replaceable.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,9 +27,18 @@ inline constexpr std::string_view kColourRed = "\033[31m";
 // Writes one line: date/time prefix, the text, a newline unless it has one.
 void writeLogLine(std::string_view text);
 
-// Replaces the destination of log lines (whole prefixed lines, newline
-// included); an empty function restores standard error. For tests.
-void setLogSink(std::function<void(std::string_view)> sink);
+// Where log lines go: one call per whole line, date prefix and final newline
+// included, made under the logger's lock.
+using LogSink = std::function<void(std::string_view line)>;
+// The broken-down local date and time now, for the prefix of a line.
+using LogClock = std::function<std::tm()>;
+
+// Replaces the destination of log lines. An empty sink writes them to the C
+// library's standard error stream.
+void setLogSink(LogSink sink);
+// Replaces the source of the date and time prefix. An empty clock gives
+// the time in UTC.
+void setLogClock(LogClock clock);
 
 // The program-event layout: coloured level word and tag, then the message.
 std::string eventLine(std::string_view colour, std::string_view level, std::string_view tag,

@@ -21,6 +21,10 @@ char32_t lowerCodePoint(char32_t cp);
 // Bytes that are not well-formed UTF-8 are copied unchanged.
 std::string lowerText(std::string_view s);
 
+// Equal when ASCII letters are compared without regard to case (header
+// names, schemes, the Windows device names); other bytes compare exactly.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 namespace detail {
 
 // The code points first, first + stride, ... up to last map to themselves

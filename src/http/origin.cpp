@@ -1,8 +1,8 @@
 #include "http/origin.h"
 
 #include "core/log.h"
+#include "core/unicode.h"
 #include "http/request_logger.h"
-#include "platform/paths.h"
 
 namespace mossdrop::http {
 

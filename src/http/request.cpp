@@ -1,6 +1,6 @@
 #include "http/http.h"
 
-#include "platform/paths.h"
+#include "core/unicode.h"
 
 namespace mossdrop::http {
 

@@ -20,7 +20,7 @@
 #include "http/testing.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "synctree/test_files.h"
+#include "testing/files.h"
 
 namespace mossdrop::http {
 namespace {

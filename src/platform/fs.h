@@ -1,6 +1,7 @@
 // The platform layer: every operating-system call on files goes through
 // here, so that another platform is a matter of one more implementation file.
-// Errors carry the errno value and read "op path: reason".
+// Errors carry the system's error code and read "op path: reason"; callers
+// test them with portable conditions (isNotExist, is(err, std::errc::...)).
 #pragma once
 
 #include <cstdint>
@@ -44,16 +45,27 @@ Result<FileInfo> stat(const std::string& path);
 // call close() where they matter).
 class File {
  public:
+  // The system's handle of an open file: a file descriptor on POSIX
+  // systems (a HANDLE on Windows).
+  using NativeHandle = int;
+  static constexpr NativeHandle kNoHandle = -1;
+
   File() = default;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Takes over handle, open on the file at path. The open functions below
+  // make files; nothing outside the platform layer holds a raw handle.
+  File(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return handle_ != kNoHandle; }
+  // The handle, for the platform layer's own system calls (such as sending
+  // the file to a socket). It stays owned by this File.
+  NativeHandle nativeHandle() const { return handle_; }
+  // The same, by its POSIX name.
+  int fd() const { return handle_; }
   const std::string& path() const { return path_; }
 
   // Reads up to buf.size() bytes; 0 at the end of the file.
@@ -68,7 +80,7 @@ class File {
   Status close();
 
  private:
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
   std::string path_;
 };
 
@@ -80,6 +92,11 @@ Result<File> openRead(const std::string& path);
 Result<File> openReadNoFollow(const std::string& path);
 // True when an open failed because the path named a symbolic link.
 bool isLinkRefused(const Error& err);
+// Opens for reading the file that examined describes (what lstat of path
+// found): as openReadNoFollow does, and only when the opened file is that
+// very file. When path was replaced since it was examined, by a link or by
+// another file, the open fails as if the file had gone (isNotExist).
+Result<File> openExamined(const std::string& path, const FileInfo& examined);
 // Opens for writing at chosen offsets, creating the file when missing;
 // nothing is truncated.
 Result<File> openWrite(const std::string& path, uint32_t mode);

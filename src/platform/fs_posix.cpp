@@ -70,25 +70,27 @@ Result<FileInfo> stat(const std::string& path) {
   return fromStat(st);
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kNoHandle;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    if (handle_ != kNoHandle) ::close(handle_);
+    handle_ = other.handle_;
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != kNoHandle) ::close(handle_);
 }
 
 Result<size_t> File::read(std::span<char> buf) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(handle_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(osError(errno, "read", path_));
   }
@@ -96,7 +98,7 @@ Result<size_t> File::read(std::span<char> buf) {
 
 Result<size_t> File::readAt(std::span<char> buf, int64_t offset) {
   for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    ssize_t n = ::pread(handle_, buf.data(), buf.size(), offset);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(osError(errno, "read", path_));
   }
@@ -104,7 +106,7 @@ Result<size_t> File::readAt(std::span<char> buf, int64_t offset) {
 
 Status File::writeAll(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(handle_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(osError(errno, "write", path_));
@@ -116,26 +118,26 @@ Status File::writeAll(std::string_view data) {
 
 Result<FileInfo> File::info() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(osError(errno, "stat", path_));
+  if (::fstat(handle_, &st) != 0) return fail(osError(errno, "stat", path_));
   return fromStat(st);
 }
 
 Status File::truncate(int64_t size) {
   for (;;) {
-    if (::ftruncate(fd_, size) == 0) return {};
+    if (::ftruncate(handle_, size) == 0) return {};
     if (errno != EINTR) return fail(osError(errno, "truncate", path_));
   }
 }
 
 Status File::setMode(uint32_t mode) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(osError(errno, "chmod", path_));
+  if (::fchmod(handle_, static_cast<mode_t>(mode)) != 0) return fail(osError(errno, "chmod", path_));
   return {};
 }
 
 Status File::close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
+  if (handle_ == kNoHandle) return {};
+  int fd = handle_;
+  handle_ = kNoHandle;
   if (::close(fd) != 0 && errno != EINTR) return fail(osError(errno, "close", path_));
   return {};
 }
@@ -147,6 +149,18 @@ Result<File> openReadNoFollow(const std::string& path) {
 }
 
 bool isLinkRefused(const Error& err) { return is(err, std::errc::too_many_symbolic_link_levels); }
+
+Result<File> openExamined(const std::string& path, const FileInfo& examined) {
+  auto file = openReadNoFollow(path);
+  if (file) {
+    auto opened = file->info();
+    if (!opened) return fail(opened.error());
+    if (opened->type == examined.type && sameFile(*opened, examined)) return file;
+  } else if (!isLinkRefused(file.error())) {
+    return file;
+  }
+  return fail(osError(ENOENT, "open", path));
+}
 
 Result<File> openWrite(const std::string& path, uint32_t mode) { return openWith(path, O_WRONLY | O_CREAT, mode); }
 
@@ -184,7 +198,7 @@ Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOf
   while (done < length) {
     if (inKernel) {
       loff_t in = fromOffset + done, out = toOffset + done;
-      ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), &out, static_cast<size_t>(length - done), 0);
+      ssize_t n = ::copy_file_range(from.nativeHandle(), &in, to.nativeHandle(), &out, static_cast<size_t>(length - done), 0);
       if (n > 0) {
         done += n;
         continue;
@@ -205,7 +219,7 @@ Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOf
     if (*n == 0) break;
     size_t written = 0;
     while (written < *n) {
-      ssize_t w = ::pwrite(to.fd(), buf.get() + written, *n - written, toOffset + done + static_cast<int64_t>(written));
+      ssize_t w = ::pwrite(to.nativeHandle(), buf.get() + written, *n - written, toOffset + done + static_cast<int64_t>(written));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(osError(errno, "write", to.path()));

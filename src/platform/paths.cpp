@@ -50,17 +50,6 @@ std::string cleanRooted(std::string_view request) {
 
 }  // namespace
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool internalSyncName(std::string_view name) {
   size_t end = name.find_last_not_of(" .");
   std::string trimmed = lowerText(end == std::string_view::npos ? "" : name.substr(0, end + 1));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/unicode.h"  // lowerText, the lower case of names
+#include "core/unicode.h"  // lowerText and asciiEqualFold, the case rules of names
 
 namespace mossdrop {
 
@@ -54,8 +54,5 @@ bool hasVolumeName(std::string_view name);
 // nothing but trailing spaces after it. With an extension the name maps to a
 // device only on some systems; this platform never maps one.
 bool reservedDeviceName(std::string_view component);
-
-// Equal when ASCII letters are compared without regard to case.
-bool asciiEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace mossdrop

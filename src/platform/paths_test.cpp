@@ -1,13 +1,12 @@
 #include "platform/paths.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {
@@ -15,14 +14,12 @@ namespace {
 class ResolvePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/paths-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
     std::filesystem::create_directories(root_ + "/docs/reports");
     std::filesystem::create_directories(root_ + "/real");
     std::filesystem::create_directory_symlink(root_ + "/real", root_ + "/docs/link");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  testing::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(ResolvePathTest, Accepted) {

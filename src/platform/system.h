@@ -1,16 +1,30 @@
-// Operating-system services other than files: the console, the local time
-// zone and process-wide signal settings.
+// Operating-system services other than files: the command line, the
+// environment, the console, the local time zone and process-wide signal
+// settings. Text crosses this interface as UTF-8 on every system; systems
+// whose own interfaces take another encoding convert here.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace mossdrop::platform {
 
-// Writes all of data to standard error (retrying short writes; errors are
-// ignored, as there is nowhere left to report them).
-void writeStandardError(std::string_view data);
+// The program's arguments, its own name first. On POSIX systems these are
+// argv's bytes unchanged; a system whose command line has another encoding
+// reads the process's own command line and converts it, ignoring argv.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The value of the environment variable name, or nothing when it is not set.
+std::optional<std::string> environmentVariable(std::string_view name);
+
+// Writes all of the UTF-8 text to standard error (retrying short writes;
+// errors are ignored, as there is nowhere left to report them). A console
+// that takes another encoding receives the text converted.
+void writeStandardError(std::string_view text);
 
 // The broken-down local time of seconds since 1970.
 std::tm localTime(int64_t unixSeconds);

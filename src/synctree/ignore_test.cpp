@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "synctree/test_files.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/scope_exit.h"
 #include "platform/paths.h"
 #include "synctree/file_commit.h"
 #include "synctree/ignore.h"
-#include "synctree/scope_exit.h"
 #include "synctree/tree.h"
 
 namespace mossdrop {

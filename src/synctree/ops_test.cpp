@@ -6,8 +6,8 @@
 
 #include "core/random.h"
 #include "synctree/file_commit.h"
-#include "synctree/test_files.h"
 #include "synctree/tree.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {

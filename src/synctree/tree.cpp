@@ -74,8 +74,8 @@ bool localWindowsPath(std::string_view path) {
 // and the cache entries that survive it.
 class ScanWalk {
  public:
-  ScanWalk(const SyncTree& tree, SyncScanCache& cache, SyncManifest& out)
-      : tree_(tree), cache_(cache), out_(out) {}
+  ScanWalk(const SyncTree& tree, SyncScanCache& cache, ScanObserver* observer, SyncManifest& out)
+      : tree_(tree), cache_(cache), observer_(observer), out_(out) {}
 
   // Lists an included folder (name "." for the root) and walks its contents.
   Status folder(const std::string& full, const std::string& name);
@@ -84,12 +84,11 @@ class ScanWalk {
 
  private:
   Status file(const std::string& full, const std::string& name);
-  std::chrono::steady_clock::time_point now() const {
-    return cache_.clock ? cache_.clock() : std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point now() const { return cache_.clock(); }
 
   const SyncTree& tree_;
   SyncScanCache& cache_;
+  ScanObserver* observer_;
   SyncManifest& out_;
   IgnoreRules rules_;
   std::map<std::string, CachedSyncFile> next_;
@@ -147,8 +146,7 @@ Status ScanWalk::file(const std::string& full, const std::string& name) {
   auto opened = openRegular(full);
   if (!opened) return fail(opened.error());
   auto digest = contentDigest(*opened);
-  cache_.hashedFiles.fetch_add(1, std::memory_order_relaxed);
-  if (cache_.afterHash) cache_.afterHash(name);
+  if (observer_ != nullptr) observer_->fileHashed(name, listed->size);
   auto after = opened->info();
   auto closed = opened->close();
   if (!digest) return fail(digest.error());
@@ -162,6 +160,9 @@ Status ScanWalk::file(const std::string& full, const std::string& name) {
 }
 
 }  // namespace
+
+SyncScanCache::SyncScanCache(SteadyClock clock)
+    : clock(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
 
 SyncTree newSyncTree(std::string root, std::string_view executable) {
   SyncTree tree{std::move(root), "", std::make_shared<SyncScanCache>()};
@@ -241,12 +242,12 @@ Status checkDigest(const std::string& full, std::string_view expected) {
   return {};
 }
 
-Result<SyncManifest> SyncTree::scan() const {
+Result<SyncManifest> SyncTree::scan(ScanObserver* observer) const {
   std::shared_ptr<SyncScanCache> cache = scans ? scans : std::make_shared<SyncScanCache>();
   std::lock_guard lock(cache->mu);
   SyncManifest out;
   if (!executable.empty()) out.Skip.push_back(executable);
-  ScanWalk walk(*this, *cache, out);
+  ScanWalk walk(*this, *cache, observer, out);
   if (auto st = walk.folder(platform::cleanPath(root), "."); !st) return fail(st.error());
   cache->files = walk.takeNext();
   return out;

@@ -15,7 +15,6 @@
 // under fileCommit (file_commit.h); nothing else here takes a lock.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,25 +68,33 @@ struct CachedSyncFile {
   std::chrono::steady_clock::time_point hashed;  // when the file was read
 };
 
+// The time source of digest ages.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The digests of large files from the last successful scan of a tree.
 struct SyncScanCache {
+  // clock times the hashing of files and judges the age of cached digests;
+  // null means steady_clock::now.
+  explicit SyncScanCache(SteadyClock clock = nullptr);
+
   // Held for the whole of a scan, so scans of one tree never overlap.
   std::mutex mu;
   // GUARDED_BY(mu). Replaced at the end of each successful scan.
   std::map<std::string, CachedSyncFile> files;
-
-  // Observation and control for tests. Set them before the first scan and
-  // leave them alone while scans run.
-  // The clock of `hashed`; null means steady_clock::now.
-  std::function<std::chrono::steady_clock::time_point()> clock;
-  // Called with a file's relative path after its content was hashed and
-  // before its metadata is read again.
-  std::function<void(const std::string& name)> afterHash;
-  // How many files scans have read and hashed (cache hits do not count).
-  std::atomic<int64_t> hashedFiles{0};
+  const SteadyClock clock;  // never null
 };
 
-struct TransferStage;
+// What a scan reports while it runs, for a progress display. Calls come from
+// the scanning thread, one file at a time.
+class ScanObserver {
+ public:
+  virtual ~ScanObserver() = default;
+  // A file's content was read and hashed: size bytes (as listed) under the
+  // relative path name. Files whose cached digest is reused are not
+  // reported. The scan then reads the file's metadata again to confirm that
+  // it did not change while it was read.
+  virtual void fileHashed(const std::string& name, int64_t size) = 0;
+};
 
 struct SyncTree {
   std::string root;  // absolute path of the synchronised folder
@@ -103,8 +110,9 @@ struct SyncTree {
   // found. Large files whose cached digest is under 60 seconds old and whose
   // size, modification time and identity are unchanged are not read again.
   // A file that changes while it is read ends the scan with errSyncChanged.
-  // After an error the cache is left as it was.
-  Result<SyncManifest> scan() const;
+  // After an error the cache is left as it was. observer, when given, hears
+  // of every file that is read.
+  Result<SyncManifest> scan(ScanObserver* observer = nullptr) const;
 
   // The absolute path of the relative path name, or errSyncBlocked when name
   // may not be synchronised, is the executable (any case), or is ignored by
@@ -140,12 +148,6 @@ struct SyncTree {
   // root/.mossdrop-sync, created with mode 0700 when missing. Fails with
   // "<path> must be a directory" when something else stands there.
   Result<std::string> stateDir() const;
-
-  // Installs a complete sync stage as the file name. Defined with the
-  // stages (transfer/stage.h), which documents it. REQUIRES: stage's lock
-  // held by the caller.
-  Status commitTransfer(const TransferStage& stage, std::string_view name, std::string_view before,
-                        std::string_view after, int64_t size) const;
 };
 
 // A tree for root with a new, empty cache. executable is the path of an

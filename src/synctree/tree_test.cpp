@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/random.h"
-#include "synctree/test_files.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {
@@ -112,13 +112,24 @@ TEST(DigestTest, OpenRegularAndCheckDigest) {
 class ScanTest : public ::testing::Test {
  protected:
   std::string path(std::string_view rel) const { return dir_ / rel; }
-  SyncManifest scanOk(const SyncTree& tree) {
-    auto m = tree.scan();
+  SyncManifest scanOk(const SyncTree& tree, ScanObserver* observer = nullptr) {
+    auto m = tree.scan(observer);
     EXPECT_TRUE(m) << m.error().message();
     return m ? *m : SyncManifest{};
   }
 
   TempDir dir_;
+};
+
+// Records the files a scan read, and runs an action after each.
+class RecordingObserver final : public ScanObserver {
+ public:
+  void fileHashed(const std::string& name, int64_t size) override {
+    hashed.emplace_back(name, size);
+    if (then) then(name);
+  }
+  std::vector<std::pair<std::string, int64_t>> hashed;
+  std::function<void(const std::string&)> then;
 };
 
 TEST_F(ScanTest, Lists) {
@@ -182,17 +193,21 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
   writeFile(path("small.txt"), "small");
   SyncTree tree = newSyncTree(dir_.path(), "");
   auto now = std::chrono::steady_clock::time_point{} + 1000h;
-  tree.scans->clock = [&now] { return now; };
-  auto& hashed = tree.scans->hashedFiles;
+  tree.scans = std::make_shared<SyncScanCache>([&now] { return now; });
+  using Hashed = std::vector<std::pair<std::string, int64_t>>;
+  const Hashed both = {{"big.bin", kLargeFileSize + 1}, {"small.txt", 5}};
+  RecordingObserver observer;
 
-  SyncManifest first = scanOk(tree);
-  EXPECT_EQ(hashed, 2);  // both files read
+  SyncManifest first = scanOk(tree, &observer);
+  EXPECT_EQ(observer.hashed, both);
   now += 59s;
-  EXPECT_EQ(scanOk(tree).Files, first.Files);
-  EXPECT_EQ(hashed, 3);  // the small file again, the large one from the cache
-  now += 2s;             // 61 seconds after the large file was read
-  EXPECT_EQ(scanOk(tree).Files, first.Files);
-  EXPECT_EQ(hashed, 5);
+  observer.hashed.clear();
+  EXPECT_EQ(scanOk(tree, &observer).Files, first.Files);
+  EXPECT_EQ(observer.hashed, (Hashed{{"small.txt", 5}}));  // the large one from the cache
+  now += 2s;  // 61 seconds after the large file was read
+  observer.hashed.clear();
+  EXPECT_EQ(scanOk(tree, &observer).Files, first.Files);
+  EXPECT_EQ(observer.hashed, both);
 
   // Same size, new content and time: read again at once.
   auto mtime = testing::fs::last_write_time(path("big.bin"));
@@ -200,8 +215,9 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
   writeFile(path("big.bin"), big);
   testing::fs::last_write_time(path("big.bin"), mtime + 1s);
   now += 1s;
-  EXPECT_EQ(scanOk(tree).Files["big.bin"], sha256Hex(big));
-  EXPECT_EQ(hashed, 7);
+  observer.hashed.clear();
+  EXPECT_EQ(scanOk(tree, &observer).Files["big.bin"], sha256Hex(big));
+  EXPECT_EQ(observer.hashed, both);
 
   testing::fs::remove(path("big.bin"));
   scanOk(tree);
@@ -217,12 +233,13 @@ TEST_F(ScanTest, FileGrowingWhileHashedFailsAndKeepsCache) {
 
   testing::fs::remove(path("big.bin"));
   writeFile(path("grow.txt"), "start");
-  tree.scans->afterHash = [this](const std::string& name) {
+  RecordingObserver observer;
+  observer.then = [this](const std::string& name) {
     if (name != "grow.txt") return;
     std::ofstream out(path("grow.txt"), std::ios::app);
     out << " and more";
   };
-  auto m = tree.scan();
+  auto m = tree.scan(&observer);
   ASSERT_FALSE(m);
   EXPECT_TRUE(is(m.error(), errSyncChanged));
   EXPECT_EQ(m.error().message(), "file changed during sync");

@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/scope_exit.h"
 #include "http/origin.h"
 #include "http/runtime.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "synctree/file_commit.h"
-#include "synctree/scope_exit.h"
 #include "synctree/sync_errors.h"
 
 namespace mossdrop {
@@ -306,7 +306,7 @@ http::Handler syncChunkHandler(SyncTree tree) {
     }
     int64_t size = input->size;
     auto commit = [&tree, &name, &before, &after, size, stage = *stage]() -> Status {
-      return tree.commitTransfer(stage, name, before, after, size);
+      return commitTransfer(tree, stage, name, before, after, size);
     };
     co_await serveTransfer(w, r, *stage, *input, commit);
   };

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "http/testing.h"
-#include "synctree/test_files.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {
@@ -27,16 +27,12 @@ using testing::writeFile;
 class SyncChunkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/chunk-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
     tree_ = newSyncTree(root_, "");
     handler_ = syncChunkHandler(tree_);
     data_.resize(kLargeFileSize + 1000);
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>(i * 7 % 251);
     digest_ = sha256Hex(data_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   http::testing::RecordingWriter send(const std::string& method, const std::string& query, std::string body = "",
                                       const std::string& before = "", const std::string& after = "") {
     StringBody reader(body);
@@ -55,7 +51,8 @@ class SyncChunkTest : public ::testing::Test {
     EXPECT_EQ(w.headers.get("X-Transfer-Offset"), std::to_string(data_.size()));
   }
 
-  std::string root_;
+  TempDir dir_;
+  const std::string root_ = dir_.path();
   SyncTree tree_;
   http::Handler handler_;
   std::string data_;

@@ -197,10 +197,9 @@ std::string syncDownloadStageKey(std::string_view path, std::string_view local,
   return joinKey("sync-download", {path, local, remote}, size);
 }
 
-Status SyncTree::commitTransfer(const TransferStage& stage, std::string_view name,
-                                std::string_view before, std::string_view after,
-                                int64_t size) const {
-  auto full = checkedPath(name);
+Status commitTransfer(const SyncTree& tree, const TransferStage& stage, std::string_view name,
+                      std::string_view before, std::string_view after, int64_t size) {
+  auto full = tree.checkedPath(name);
   if (!full) return fail(full.error());
   if (auto info = platform::lstat(stage.file); !info && isNotExist(info.error())) {
     // Committed earlier (or never staged): fine exactly when the destination
@@ -216,7 +215,7 @@ Status SyncTree::commitTransfer(const TransferStage& stage, std::string_view nam
     return st;
   }
   if (auto st = platform::makeDirAll(platform::parentPath(*full), 0755); !st) return st;
-  Status installed = installSync(name, before, stage.file);
+  Status installed = tree.installSync(name, before, stage.file);
   if (installed || !platform::isCrossDevice(installed.error())) return installed;
 
   // The destination lies on another file system (a folder mounted inside the
@@ -224,7 +223,7 @@ Status SyncTree::commitTransfer(const TransferStage& stage, std::string_view nam
   // that the copy hashes to after and installs it under the same guards.
   auto data = openRegular(stage.file);
   if (!data) return fail(data.error());
-  Status received = receive(name, before, after, [&](std::span<char> buf) { return data->read(buf); });
+  Status received = tree.receive(name, before, after, [&](std::span<char> buf) { return data->read(buf); });
   (void)data->close();
   if (received) (void)platform::removeFile(stage.file);  // the data lives at the destination now
   return received;

@@ -114,9 +114,8 @@ std::string syncUploadStageKey(std::string_view path, std::string_view before,
 std::string syncDownloadStageKey(std::string_view path, std::string_view local,
                                  std::string_view remote, int64_t size);
 
-// SyncTree::commitTransfer(stage, name, before, after, size), REQUIRES:
-// stage.lock held by the caller for the whole call. Installs a complete sync
-// stage as the file name of the tree:
+// Installs a complete sync stage as the file name of tree. REQUIRES:
+// stage.lock held by the caller for the whole call.
 // - the path must pass checkedPath (errSyncBlocked otherwise);
 // - no data file: an earlier commit succeeded (or nothing was staged), and
 //   the result is whether the destination holds after (else errSyncChanged);
@@ -129,5 +128,7 @@ std::string syncDownloadStageKey(std::string_view path, std::string_view local,
 //   folder mounted inside the tree), the data is copied into a temporary
 //   file in the destination's folder instead, must hash to after there and
 //   is installed by the same guarded rename; then the data file is deleted.
+Status commitTransfer(const SyncTree& tree, const TransferStage& stage, std::string_view name,
+                      std::string_view before, std::string_view after, int64_t size);
 
 }  // namespace mossdrop

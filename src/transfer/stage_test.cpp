@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/random.h"
-#include "synctree/test_files.h"
+#include "testing/files.h"
 
 namespace mossdrop {
 namespace {
@@ -280,7 +280,7 @@ class CommitTest : public StageTest {
   Status commitStage(const TransferStage& s, std::string_view name, std::string_view before,
                      std::string_view after, int64_t size) {
     std::lock_guard lock(*s.lock);
-    return tree_.commitTransfer(s, name, before, after, size);
+    return commitTransfer(tree_, s, name, before, after, size);
   }
   int64_t size() const { return static_cast<int64_t>(data_.size()); }
 
