@@ -11,8 +11,9 @@
 //
 // Thread safety: SyncTree is a small value copied freely; all copies share
 // one SyncScanCache. Scans of one cache run one after another (its mu is held
-// for a whole scan). installSync and remove run their compare-and-change
-// under fileCommit (file_commit.h); nothing else here takes a lock.
+// for a whole scan), and callers that arrive while one runs share the next
+// one. installSync and remove run their compare-and-change under fileCommit
+// (file_commit.h); nothing else here takes a lock.
 #pragma once
 
 #include <atomic>
@@ -63,18 +64,34 @@ struct SyncManifest {
   bool Chunks = false;
 };
 
+// The outcome of one scan, shared read-only by every caller that waited for
+// it.
+using SharedScan = std::shared_ptr<const Result<SyncManifest>>;
+// Receives a shared scan; called exactly once.
+using ScanDone = std::function<void(SharedScan)>;
+
 struct CachedSyncFile {
   platform::FileInfo info;  // as the scan listed it
   std::string digest;
   std::chrono::steady_clock::time_point hashed;  // when the file was read
 };
 
-// The digests of large files from the last successful scan of a tree.
+// The digests of large files from the last successful scan of a tree, and
+// the callers waiting for its next scan.
 struct SyncScanCache {
   // Held for the whole of a scan, so scans of one tree never overlap.
   std::mutex mu;
   // GUARDED_BY(mu). Replaced at the end of each successful scan.
   std::map<std::string, CachedSyncFile> files;
+
+  // Guards the two fields below; never held during a scan. Taken before mu
+  // when both are held (they never are today).
+  std::mutex waitMu;
+  // GUARDED_BY(waitMu). True while some thread runs scan rounds.
+  bool scanning = false;
+  // GUARDED_BY(waitMu). Callers that arrived after the running round began;
+  // the next round serves all of them.
+  std::vector<ScanDone> waiting;
 
   // Observation and control for tests. Set them before the first scan and
   // leave them alone while scans run.
@@ -85,6 +102,8 @@ struct SyncScanCache {
   std::function<void(const std::string& name)> afterHash;
   // How many files scans have read and hashed (cache hits do not count).
   std::atomic<int64_t> hashedFiles{0};
+  // How many scans have begun.
+  std::atomic<int64_t> scansBegun{0};
 };
 
 struct TransferStage;
@@ -104,7 +123,20 @@ struct SyncTree {
   // size, modification time and identity are unchanged are not read again.
   // A file that changes while it is read ends the scan with errSyncChanged.
   // After an error the cache is left as it was.
+  //
+  // A scan begins after the call; when one is running already, the call
+  // waits for it and shares the one after it with every caller that arrived
+  // meanwhile (scanShared), so N concurrent callers cost at most two scans.
   Result<SyncManifest> scan() const;
+
+  // The same without waiting: done receives the result of a scan that began
+  // after this call. When no scan is running the scan runs on the calling
+  // thread, followed by one more round for the callers that arrived during
+  // it, and so on until none is left; otherwise the call only enqueues done,
+  // which the thread running the scans calls later. done runs outside every
+  // lock of the cache. A tree without a cache scans on the spot. done must
+  // not call scan(): it would wait for the thread that runs it.
+  void scanShared(ScanDone done) const;
 
   // The absolute path of the relative path name, or errSyncBlocked when name
   // may not be synchronised, is the executable (any case), or is ignored by

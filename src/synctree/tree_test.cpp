@@ -1,6 +1,9 @@
 #include "synctree/tree.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,67 @@ TEST_F(ScanTest, FileGrowingWhileHashedFailsAndKeepsCache) {
   EXPECT_EQ(m.error().message(), "file changed during sync");
   EXPECT_EQ(tree.scans->files.size(), 1u);
   EXPECT_EQ(tree.scans->files.begin()->second.digest, cached.begin()->second.digest);
+}
+
+TEST_F(ScanTest, CallersDuringAScanShareTheNextOne) {
+  writeFile(path("a.txt"), "a");
+  SyncTree tree = newSyncTree(dir_.path(), "");
+  // The first scan stops after hashing a.txt until the test lets it go on.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  tree.scans->afterHash = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    if (inside) return;
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto bounded = [](std::condition_variable& c, std::unique_lock<std::mutex>& l, auto pred) {
+    return c.wait_for(l, 30s, pred);
+  };
+
+  Result<SyncManifest> first = fail("not run");
+  std::thread firstCaller([&] { first = tree.scan(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(bounded(cv, lock, [&] { return inside; }));
+  }
+  // Callers that arrive now must see b.txt: their answer comes from a scan
+  // that begins after they asked.
+  writeFile(path("b.txt"), "b");
+  constexpr int kCallers = 20;
+  std::vector<Result<SyncManifest>> results(kCallers, fail("not run"));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { results[i] = tree.scan(); });
+  for (int spins = 0;; ++spins) {
+    {
+      std::lock_guard lock(tree.scans->waitMu);
+      if (tree.scans->waiting.size() == kCallers) break;
+    }
+    ASSERT_LT(spins, 30000) << "callers did not queue";
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  firstCaller.join();
+  for (auto& t : callers) t.join();
+
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Files.count("b.txt"), 0u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Files.count("b.txt"), 1u);
+  }
+  EXPECT_EQ(tree.scans->scansBegun, 2);
+  EXPECT_FALSE(tree.scans->scanning);
+
+  // With nothing running, a caller gets a scan of its own at once.
+  EXPECT_TRUE(tree.scan());
+  EXPECT_EQ(tree.scans->scansBegun, 3);
 }
 
 TEST_F(ScanTest, TreeWithoutCacheScans) {
