@@ -62,11 +62,6 @@ class SyncReports {
   // The live reports sorted by target ID (byte order); empty when none.
   std::vector<SyncTargetReport> snapshot();
 
-  // Stores a checked report for the target id (the part of store after the
-  // checks). Returns whether the console line is due; the caller writes it
-  // with logActivity after this returned, outside the lock.
-  bool record(const std::string& id, const SyncReport& report);
-
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct ReportedSync {
@@ -76,6 +71,9 @@ class SyncReports {
   };
 
   TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  // Stores a checked report for the target id. Returns whether the console
+  // line is due; the caller writes it after this returned, outside the lock.
+  bool record(const std::string& id, const SyncReport& report);
   // Drops the entries stored more than 10 seconds before now.
   // REQUIRES: mu_ held.
   void expire(TimePoint now);
