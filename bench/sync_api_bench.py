@@ -6,8 +6,8 @@ the same run (the machine is shared: compare figures of one run, not of two).
    of 100 MiB: the first request and a cached one. Reference: sha256sum over the
    same files.
 2. 10,000 sequential whole-file PUTs of 4 KiB on one keep-alive connection, in
-   files per second. Reference: the same number of GET /sync/v1/status on that
-   connection (the HTTP round trip alone, client included).
+   files per second, sent by wrk. Reference: the same number of GET
+   /sync/v1/status (the HTTP round trip alone).
 3. GET /sync/v1/file of 1 GiB. Reference: GET /download of the same file.
 4. 20 clients polling the file list of 10,000 files every 3 seconds: the main
    computer's CPU share, and the latency of the listing page meanwhile.
@@ -94,37 +94,72 @@ def part_list(work):
         shutil.rmtree(root)
 
 
+WRK_PUT = """
+local count, answered, failed = 0, 0, 0
+local body = string.rep("%(byte)s", 4096)
+local headers = {["Authorization"] = "Bearer %(key)s", ["X-Sync-Before"] = "", ["X-Sync-After"] = "%(digest)s",
+                 ["Content-Type"] = "application/octet-stream"}
+request = function()
+  local path = string.format("/sync/v1/file?path=d%%03d/f%%05d.bin", math.floor(count / 100), count)
+  count = count + 1
+  return wrk.format("PUT", path, headers, body)
+end
+response = function(status)
+  if status ~= 204 then failed = failed + 1 end
+  answered = answered + 1
+  if answered >= %(count)d then wrk.thread:stop() end
+end
+"""
+
+WRK_GET = """
+local answered = 0
+response = function(status)
+  answered = answered + 1
+  if answered >= %(count)d then wrk.thread:stop() end
+end
+"""
+
+
+def wrk_rate(url, script, seconds):
+    """Requests per second of wrk on one connection, one request at a time, until the script stops
+    sending. wrk then idles until its duration ends, so the rate is one over the mean latency (the
+    time from writing a request to reading its whole answer)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(script)
+    try:
+        out = subprocess.run(["wrk", "-t1", "-c1", "-d%ds" % seconds, "--latency", "-s", f.name, url],
+                             capture_output=True, text=True, check=True, timeout=seconds + 60).stdout
+    finally:
+        os.unlink(f.name)
+    units = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
+    for line in out.splitlines():
+        words = line.split()
+        if words and words[0] == "Latency":
+            mean = words[1]
+            unit = mean.lstrip("0123456789.")
+            return 1 / (float(mean[:-len(unit)]) * units[unit]), out
+    raise AssertionError(out)
+
+
 def part_put(work, count=10000):
-    print("== %d sequential PUT /sync/v1/file of 4 KiB on one connection" % count)
+    print("== %d sequential PUT /sync/v1/file of 4 KiB on one keep-alive connection (wrk)" % count)
     root = os.path.join(work, "put")
     s = Server(root=root, args=["-sync-key", KEY])
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=60)
-        data = [os.urandom(4096) for _ in range(64)]
-        digests = [hashlib.sha256(d).hexdigest() for d in data]
-        cpu0, client0, start = cpu_seconds(s.proc.pid), time.process_time(), time.monotonic()
-        for i in range(count):
-            k = i % len(data)
-            conn.request("PUT", "/sync/v1/file?path=d%03d/f%05d.bin" % (i // 100, i), body=data[k],
-                         headers={**AUTH, "X-Sync-Before": "", "X-Sync-After": digests[k]})
-            resp = conn.getresponse()
-            resp.read()
-            assert resp.status == 204, resp.status
-        put_s = time.monotonic() - start
-        server_cpu, client_cpu = cpu_seconds(s.proc.pid) - cpu0, time.process_time() - client0
-
-        start = time.monotonic()
-        for _ in range(count):
-            conn.request("GET", "/sync/v1/status")
-            resp = conn.getresponse()
-            resp.read()
-        ref_s = time.monotonic() - start
-        conn.close()
+        base = "http://127.0.0.1:%d" % s.port
+        digest = hashlib.sha256(b"x" * 4096).hexdigest()
+        cpu0 = cpu_seconds(s.proc.pid)
+        rate, out = wrk_rate(base + "/sync/v1/file",
+                             WRK_PUT % {"byte": "x", "key": KEY, "digest": digest, "count": count}, 30)
+        server_cpu = cpu_seconds(s.proc.pid) - cpu0
+        # wrk may send one request more than it counts.
+        stored = sum(len(files) for folder, _, files in os.walk(root) if ".mossdrop-sync" not in folder)
+        assert stored in (count, count + 1), (stored, out)
+        ref, _ = wrk_rate(base + "/sync/v1/status", WRK_GET % {"count": count}, 10)
     finally:
         s.stop()
-    print("  PUT 4 KiB              %7.0f files/s  (%.2f s; server CPU %.2f s, client CPU %.2f s)"
-          % (count / put_s, put_s, server_cpu, client_cpu))
-    print("  reference GET status   %7.0f requests/s   load %s" % (count / ref_s, loadavg()))
+    print("  PUT 4 KiB              %7.0f files/s   (server CPU %.0f us per file)" % (rate, server_cpu / stored * 1e6))
+    print("  reference GET status   %7.0f requests/s   load %s" % (ref, loadavg()))
     shutil.rmtree(root)
 
 
