@@ -15,7 +15,7 @@ the same run (the machine is shared: compare figures of one run, not of two).
 
 Usage: bench/sync_api_bench.py [PART ...]   (parts: list put download poll; all by
 default. MOSSDROP_BIN picks the executable, BENCH_DIR the folder, default /var/tmp;
-POLL_SECONDS the length of part 4, default 30)
+POLL_SECONDS how long the polling runs, default 30)
 """
 import hashlib
 import http.client
