@@ -26,7 +26,8 @@ ALLOWED = {
     "synctree": {"core", "platform"},
     "transfer": {"core", "platform", "http", "synctree"},
     "browser": {"core", "platform", "http", "synctree"},
-    "app": {"core", "platform", "http", "synctree", "transfer", "browser"},
+    "syncproto": {"core", "platform", "http", "synctree", "transfer", "browser"},
+    "app": {"core", "platform", "http", "synctree", "transfer", "browser", "syncproto"},
     "testing": {"core", "platform"},
     # src/main.cpp
     "": {"core", "platform", "app"},
@@ -35,7 +36,7 @@ ALLOWED = {
 # Third-party include prefixes and the layers that may not use them.
 FORBIDDEN_LIBRARIES = [
     ("boost/", {"core", "synctree", "testing"}),
-    ("openssl/", {"core", "synctree", "transfer", "browser", "app", "testing", ""}),
+    ("openssl/", {"core", "synctree", "transfer", "browser", "syncproto", "app", "testing", ""}),
 ]
 
 # System headers that belong to the platform layer alone.

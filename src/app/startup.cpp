@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "syncproto/routes.h"
 #include "transfer/chunk.h"
 
 namespace mossdrop {
@@ -107,9 +108,16 @@ int runProgram(const std::vector<std::string>& args) {
     }
   }
 
+  // Reports of sync targets; empty until a target posts one.
+  SyncReports reports;
   http::Router router;
   router.handle("GET /", listHandler(root, !clientExe.empty(), !syncKey.empty()));
   if (!clientExe.empty()) router.handle("GET /client.exe", clientExeHandler(clientExe));
+  if (!syncKey.empty()) {
+    if (auto st = registerSyncWithReports(router, root, clientExe, syncKey, reports); !st) {
+      return startFailure("SYNC", st.error().message());
+    }
+  }
 
   router.handle("GET /download", downloadHandler(root));
   router.handle("POST /upload", uploadHandler(root));

@@ -1,7 +1,9 @@
 #include "synctree/tree.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <utility>
 
 #include "core/random.h"
 #include "platform/paths.h"
@@ -161,8 +163,9 @@ Status ScanWalk::file(const std::string& full, const std::string& name) {
 
 }  // namespace
 
-SyncScanCache::SyncScanCache(SteadyClock clock)
-    : clock(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+SyncScanCache::SyncScanCache(SteadyClock clock, ScanObserver* observer)
+    : clock(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
+      observer(observer) {}
 
 SyncTree newSyncTree(std::string root, std::string_view executable) {
   SyncTree tree{std::move(root), "", std::make_shared<SyncScanCache>()};
@@ -242,15 +245,50 @@ Status checkDigest(const std::string& full, std::string_view expected) {
   return {};
 }
 
-Result<SyncManifest> SyncTree::scan(ScanObserver* observer) const {
-  std::shared_ptr<SyncScanCache> cache = scans ? scans : std::make_shared<SyncScanCache>();
-  std::lock_guard lock(cache->mu);
+namespace {
+
+// One whole scan of tree with cache, under the cache's mu.
+Result<SyncManifest> scanOnce(const SyncTree& tree, SyncScanCache& cache) {
+  std::lock_guard lock(cache.mu);
+  if (cache.observer != nullptr) cache.observer->scanBegun();
   SyncManifest out;
-  if (!executable.empty()) out.Skip.push_back(executable);
-  ScanWalk walk(*this, *cache, observer, out);
-  if (auto st = walk.folder(platform::cleanPath(root), "."); !st) return fail(st.error());
-  cache->files = walk.takeNext();
+  if (!tree.executable.empty()) out.Skip.push_back(tree.executable);
+  ScanWalk walk(tree, cache, cache.observer, out);
+  if (auto st = walk.folder(platform::cleanPath(tree.root), "."); !st) return fail(st.error());
+  cache.files = walk.takeNext();
   return out;
+}
+
+}  // namespace
+
+void SyncTree::scanShared(ScanDone done) const {
+  if (!scans) {
+    SyncScanCache fresh;
+    done(std::make_shared<const Result<SyncManifest>>(scanOnce(*this, fresh)));
+    return;
+  }
+  SyncScanCache& cache = *scans;
+  std::unique_lock lock(cache.waitMu);
+  cache.waiting.push_back(std::move(done));
+  if (cache.scanning) return;  // the running scan's thread serves us next round
+  cache.scanning = true;
+  // Each round serves exactly the callers that arrived before it began; the
+  // ones that arrive during it wait for the next round.
+  while (!cache.waiting.empty()) {
+    std::vector<ScanDone> round = std::exchange(cache.waiting, {});
+    lock.unlock();
+    auto result = std::make_shared<const Result<SyncManifest>>(scanOnce(*this, cache));
+    for (ScanDone& waiter : round) waiter(result);
+    lock.lock();
+  }
+  cache.scanning = false;
+}
+
+Result<SyncManifest> SyncTree::scan() const {
+  std::promise<SharedScan> promise;
+  auto future = promise.get_future();
+  scanShared([&promise](SharedScan result) { promise.set_value(std::move(result)); });
+  return *future.get();
 }
 
 }  // namespace mossdrop

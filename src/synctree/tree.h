@@ -11,8 +11,9 @@
 //
 // Thread safety: SyncTree is a small value copied freely; all copies share
 // one SyncScanCache. Scans of one cache run one after another (its mu is held
-// for a whole scan). installSync and remove run their compare-and-change
-// under fileCommit (file_commit.h); nothing else here takes a lock.
+// for a whole scan), and callers that arrive while one runs share the next
+// one. installSync and remove run their compare-and-change under fileCommit
+// (file_commit.h); nothing else here takes a lock.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,12 @@ struct SyncManifest {
   bool Chunks = false;
 };
 
+// The outcome of one scan, shared read-only by every caller that waited for
+// it.
+using SharedScan = std::shared_ptr<const Result<SyncManifest>>;
+// Receives a shared scan; called exactly once.
+using ScanDone = std::function<void(SharedScan)>;
+
 struct CachedSyncFile {
   platform::FileInfo info;  // as the scan listed it
   std::string digest;
@@ -71,29 +78,43 @@ struct CachedSyncFile {
 // The time source of digest ages.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The digests of large files from the last successful scan of a tree.
+// What scans report while they run, for a progress display. Calls come from
+// the scanning thread.
+class ScanObserver {
+ public:
+  virtual ~ScanObserver() = default;
+  // A scan begins (its cache's mu is held).
+  virtual void scanBegun() {}
+  // A file's content was read and hashed: size bytes (as listed) under the
+  // relative path name. Files whose cached digest is reused are not
+  // reported. The scan then reads the file's metadata again to confirm that
+  // it did not change while it was read.
+  virtual void fileHashed(const std::string& name, int64_t size) {}
+};
+
+// The digests of large files from the last successful scan of a tree, and
+// the callers waiting for its next scan.
 struct SyncScanCache {
-  // clock times the hashing of files and judges the age of cached digests;
-  // null means steady_clock::now.
-  explicit SyncScanCache(SteadyClock clock = nullptr);
+  // clock times the hashing of files and judges the age of cached digests
+  // (null means steady_clock::now); observer, when given, hears of every
+  // scan of this cache and must outlive it.
+  explicit SyncScanCache(SteadyClock clock = nullptr, ScanObserver* observer = nullptr);
 
   // Held for the whole of a scan, so scans of one tree never overlap.
   std::mutex mu;
   // GUARDED_BY(mu). Replaced at the end of each successful scan.
   std::map<std::string, CachedSyncFile> files;
   const SteadyClock clock;  // never null
-};
+  ScanObserver* const observer;
 
-// What a scan reports while it runs, for a progress display. Calls come from
-// the scanning thread, one file at a time.
-class ScanObserver {
- public:
-  virtual ~ScanObserver() = default;
-  // A file's content was read and hashed: size bytes (as listed) under the
-  // relative path name. Files whose cached digest is reused are not
-  // reported. The scan then reads the file's metadata again to confirm that
-  // it did not change while it was read.
-  virtual void fileHashed(const std::string& name, int64_t size) = 0;
+  // Guards the two fields below; never held during a scan, and never taken
+  // while mu is held.
+  std::mutex waitMu;
+  // GUARDED_BY(waitMu). True while some thread runs scan rounds.
+  bool scanning = false;
+  // GUARDED_BY(waitMu). Callers that arrived after the running round began;
+  // the next round serves all of them.
+  std::vector<ScanDone> waiting;
 };
 
 struct SyncTree {
@@ -110,9 +131,21 @@ struct SyncTree {
   // found. Large files whose cached digest is under 60 seconds old and whose
   // size, modification time and identity are unchanged are not read again.
   // A file that changes while it is read ends the scan with errSyncChanged.
-  // After an error the cache is left as it was. observer, when given, hears
-  // of every file that is read.
-  Result<SyncManifest> scan(ScanObserver* observer = nullptr) const;
+  // After an error the cache is left as it was.
+  //
+  // A scan begins after the call; when one is running already, the call
+  // waits for it and shares the one after it with every caller that arrived
+  // meanwhile (scanShared), so N concurrent callers cost at most two scans.
+  Result<SyncManifest> scan() const;
+
+  // The same without waiting: done receives the result of a scan that began
+  // after this call. When no scan is running the scan runs on the calling
+  // thread, followed by one more round for the callers that arrived during
+  // it, and so on until none is left; otherwise the call only enqueues done,
+  // which the thread running the scans calls later. done runs outside every
+  // lock of the cache. A tree without a cache scans on the spot. done must
+  // not call scan(): it would wait for the thread that runs it.
+  void scanShared(ScanDone done) const;
 
   // The absolute path of the relative path name, or errSyncBlocked when name
   // may not be synchronised, is the executable (any case), or is ignored by

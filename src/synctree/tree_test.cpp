@@ -1,6 +1,10 @@
 #include "synctree/tree.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,8 +116,8 @@ TEST(DigestTest, OpenRegularAndCheckDigest) {
 class ScanTest : public ::testing::Test {
  protected:
   std::string path(std::string_view rel) const { return dir_ / rel; }
-  SyncManifest scanOk(const SyncTree& tree, ScanObserver* observer = nullptr) {
-    auto m = tree.scan(observer);
+  SyncManifest scanOk(const SyncTree& tree) {
+    auto m = tree.scan();
     EXPECT_TRUE(m) << m.error().message();
     return m ? *m : SyncManifest{};
   }
@@ -121,13 +125,15 @@ class ScanTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// Records the files a scan read, and runs an action after each.
+// Counts scans, records the files they read, and runs an action after each.
 class RecordingObserver final : public ScanObserver {
  public:
+  void scanBegun() override { ++scans; }
   void fileHashed(const std::string& name, int64_t size) override {
     hashed.emplace_back(name, size);
     if (then) then(name);
   }
+  std::atomic<int> scans{0};
   std::vector<std::pair<std::string, int64_t>> hashed;
   std::function<void(const std::string&)> then;
 };
@@ -193,20 +199,20 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
   writeFile(path("small.txt"), "small");
   SyncTree tree = newSyncTree(dir_.path(), "");
   auto now = std::chrono::steady_clock::time_point{} + 1000h;
-  tree.scans = std::make_shared<SyncScanCache>([&now] { return now; });
+  RecordingObserver observer;
+  tree.scans = std::make_shared<SyncScanCache>([&now] { return now; }, &observer);
   using Hashed = std::vector<std::pair<std::string, int64_t>>;
   const Hashed both = {{"big.bin", kLargeFileSize + 1}, {"small.txt", 5}};
-  RecordingObserver observer;
 
-  SyncManifest first = scanOk(tree, &observer);
+  SyncManifest first = scanOk(tree);
   EXPECT_EQ(observer.hashed, both);
   now += 59s;
   observer.hashed.clear();
-  EXPECT_EQ(scanOk(tree, &observer).Files, first.Files);
+  EXPECT_EQ(scanOk(tree).Files, first.Files);
   EXPECT_EQ(observer.hashed, (Hashed{{"small.txt", 5}}));  // the large one from the cache
   now += 2s;  // 61 seconds after the large file was read
   observer.hashed.clear();
-  EXPECT_EQ(scanOk(tree, &observer).Files, first.Files);
+  EXPECT_EQ(scanOk(tree).Files, first.Files);
   EXPECT_EQ(observer.hashed, both);
 
   // Same size, new content and time: read again at once.
@@ -216,7 +222,7 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
   testing::fs::last_write_time(path("big.bin"), mtime + 1s);
   now += 1s;
   observer.hashed.clear();
-  EXPECT_EQ(scanOk(tree, &observer).Files["big.bin"], sha256Hex(big));
+  EXPECT_EQ(scanOk(tree).Files["big.bin"], sha256Hex(big));
   EXPECT_EQ(observer.hashed, both);
 
   testing::fs::remove(path("big.bin"));
@@ -226,25 +232,89 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
 
 TEST_F(ScanTest, FileGrowingWhileHashedFailsAndKeepsCache) {
   writeFile(path("big.bin"), std::string(kLargeFileSize, 'x'));
+  RecordingObserver observer;
   SyncTree tree = newSyncTree(dir_.path(), "");
+  tree.scans = std::make_shared<SyncScanCache>(nullptr, &observer);
   scanOk(tree);
   auto cached = tree.scans->files;
   ASSERT_EQ(cached.size(), 1u);
 
   testing::fs::remove(path("big.bin"));
   writeFile(path("grow.txt"), "start");
-  RecordingObserver observer;
   observer.then = [this](const std::string& name) {
     if (name != "grow.txt") return;
     std::ofstream out(path("grow.txt"), std::ios::app);
     out << " and more";
   };
-  auto m = tree.scan(&observer);
+  auto m = tree.scan();
   ASSERT_FALSE(m);
   EXPECT_TRUE(is(m.error(), errSyncChanged));
   EXPECT_EQ(m.error().message(), "file changed during sync");
   EXPECT_EQ(tree.scans->files.size(), 1u);
   EXPECT_EQ(tree.scans->files.begin()->second.digest, cached.begin()->second.digest);
+}
+
+TEST_F(ScanTest, CallersDuringAScanShareTheNextOne) {
+  writeFile(path("a.txt"), "a");
+  RecordingObserver observer;
+  SyncTree tree = newSyncTree(dir_.path(), "");
+  tree.scans = std::make_shared<SyncScanCache>(nullptr, &observer);
+  // The first scan stops after hashing a.txt until the test lets it go on.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  observer.then = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    if (inside) return;
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto bounded = [](std::condition_variable& c, std::unique_lock<std::mutex>& l, auto pred) {
+    return c.wait_for(l, 30s, pred);
+  };
+
+  Result<SyncManifest> first = fail("not run");
+  std::thread firstCaller([&] { first = tree.scan(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(bounded(cv, lock, [&] { return inside; }));
+  }
+  // Callers that arrive now must see b.txt: their answer comes from a scan
+  // that begins after they asked.
+  writeFile(path("b.txt"), "b");
+  constexpr int kCallers = 20;
+  std::vector<Result<SyncManifest>> results(kCallers, fail("not run"));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { results[i] = tree.scan(); });
+  for (int spins = 0;; ++spins) {
+    {
+      std::lock_guard lock(tree.scans->waitMu);
+      if (tree.scans->waiting.size() == kCallers) break;
+    }
+    ASSERT_LT(spins, 30000) << "callers did not queue";
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  firstCaller.join();
+  for (auto& t : callers) t.join();
+
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Files.count("b.txt"), 0u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Files.count("b.txt"), 1u);
+  }
+  EXPECT_EQ(observer.scans, 2);
+  EXPECT_FALSE(tree.scans->scanning);
+
+  // With nothing running, a caller gets a scan of its own at once.
+  EXPECT_TRUE(tree.scan());
+  EXPECT_EQ(observer.scans, 3);
 }
 
 TEST_F(ScanTest, TreeWithoutCacheScans) {
