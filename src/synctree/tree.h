@@ -89,7 +89,7 @@ class ScanObserver {
   // relative path name. Files whose cached digest is reused are not
   // reported. The scan then reads the file's metadata again to confirm that
   // it did not change while it was read.
-  virtual void fileHashed(const std::string& name, int64_t size) {}
+  virtual void fileHashed(const std::string& /*name*/, int64_t /*size*/) {}
 };
 
 // The digests of large files from the last successful scan of a tree, and
