@@ -295,10 +295,13 @@ TEST_F(UploadTest, UploadsWaitingForTheInstallLockLeaveThePoolFree) {
     r.headers.set("Content-Type", "multipart/form-data; boundary=BND");
     saved.push_back(http::testing::spawn(rt_, uploadHandler(rt_, dir_.path()), std::move(r), std::move(body)));
   }
-  // The listing reads its folder on the pool.
-  auto listing = http::testing::spawn(rt_, listHandler(rt_, dir_.path(), false, false), makeRequest("GET", "/"));
-  ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(listing.get().status, 200);
+  // The listing reads its folder on the pool. One after another, so that the
+  // later ones come when the uploads have reached the lock.
+  for (int i = 0; i < 3; ++i) {
+    auto listing = http::testing::spawn(rt_, listHandler(rt_, dir_.path(), false, false), makeRequest("GET", "/"));
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready) << i;
+    EXPECT_EQ(listing.get().status, 200);
+  }
   for (auto& s : saved) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout);
 
   held.unlock();

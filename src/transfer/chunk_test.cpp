@@ -209,11 +209,14 @@ TEST_F(BrowserChunkTest, CommitsWaitingForTheInstallLockLeaveThePoolFree) {
     commits.push_back(http::testing::spawn(rt_, browserChunkHandler(rt_, dir_.path()),
                                            makeRequest("POST", target("POST", "f" + std::to_string(i), 1))));
   }
-  // A HEAD opens its stage on the pool.
-  auto head = http::testing::spawn(rt_, browserChunkHandler(rt_, dir_.path()),
-                                   makeRequest("HEAD", target("HEAD", "other", 5)));
-  ASSERT_EQ(head.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(head.get().status, 204);
+  // A HEAD opens its stage on the pool. One after another, so that the
+  // later ones come when the commits have reached the lock.
+  for (int i = 0; i < 3; ++i) {
+    auto head = http::testing::spawn(rt_, browserChunkHandler(rt_, dir_.path()),
+                                     makeRequest("HEAD", target("HEAD", "other", 5)));
+    ASSERT_EQ(head.wait_for(20s), std::future_status::ready) << i;
+    EXPECT_EQ(head.get().status, 204);
+  }
   for (auto& c : commits) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout);
 
   held.unlock();
