@@ -38,9 +38,9 @@ using testing::parseAnswer;
 class ServerTest : public ::testing::Test {
  protected:
   // A server on a runtime of its own, with two I/O threads.
-  void start(Handler handler) {
+  void start(Handler handler, ServerOptions options = ServerOptions()) {
     rt_ = std::make_unique<testing::TestRuntime>(Runtime::Sizes{2, 2});
-    server_ = std::make_unique<Server>(*rt_, std::move(handler));
+    server_ = std::make_unique<Server>(*rt_, std::move(handler), options);
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     server_->start();
   }
@@ -103,6 +103,27 @@ TEST_F(ServerTest, StopClosesListenersAndConnectionsAndEndsServe) {
     }
   }
   EXPECT_TRUE(refused);
+}
+
+// The header limit runs from a request's first byte: a header that stalls
+// ends its connection, an idle keep-alive connection stays.
+TEST_F(ServerTest, HeaderTimeoutEndsStalledHeadersOnly) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  start([](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.write("ok"); }, options);
+
+  Client stalled(port());
+  stalled.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow:");
+  EXPECT_EQ(stalled.read(10s), "");
+  EXPECT_TRUE(stalled.closed());
+
+  Client idle(port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseAnswer(idle.readAnswer(), false).body, "ok");
+  std::this_thread::sleep_for(3 * options.headerTimeout);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseAnswer(idle.readAnswer(), false).body, "ok");
+  EXPECT_FALSE(idle.closed());
 }
 
 TEST_F(ServerTest, LongHeadersAreRefusedAndServingGoesOn) {
