@@ -108,9 +108,9 @@ class ResponseWriter {
   // caller normally sets Content-Length; without it the answer streams as
   // write() describes.
   virtual asio::awaitable<Status> sendFile(platform::File& file, int64_t offset, int64_t length) = 0;
-  // Takes the connection before any of the answer was sent, so that another
-  // protocol answers the request on it (http/websocket.h does this for
-  // WebSocket handshakes). Fails when part of the answer is out already or
+  // Takes the connection before the handler set a status or wrote anything,
+  // so that another protocol answers the request on it (http/websocket.h
+  // does this for WebSocket handshakes). Fails when the answer has begun or
   // the request has a body. Afterwards the writer sends nothing: write() and
   // sendFile() fail, and writeHeader() only records the status that the
   // other protocol answered, for the request log. The server forgets the

@@ -557,9 +557,10 @@ struct detail::ServerState {
   ServerOptions options;
   // Listeners, each on a strand of its own so that stop() can close it
   // while its accept loop runs.
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // added by listen() before start()
 
   std::mutex mu;
+  std::vector<tcp::endpoint> bound;  // GUARDED_BY(mu): the listeners' addresses
   std::condition_variable stoppedChanged;
   bool started = false;   // GUARDED_BY(mu)
   bool stopped = false;   // GUARDED_BY(mu)
@@ -662,21 +663,18 @@ Status Server::listen(std::string_view addr) {
   if (ec) return failure("bind", ec);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failure("listen", ec);
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) return failure("listen", ec);
   std::lock_guard lock(shared_->mu);
-  if (shared_->started) return fail(fmt::format("listen tcp {}: server already started", addr));
+  if (shared_->started || shared_->stopped) return fail(fmt::format("listen tcp {}: server started already", addr));
   shared_->acceptors.push_back(std::move(acceptor));
+  shared_->bound.push_back(local);
   return {};
 }
 
 std::vector<tcp::endpoint> Server::endpoints() const {
-  std::vector<tcp::endpoint> out;
   std::lock_guard lock(shared_->mu);
-  for (const auto& acceptor : shared_->acceptors) {
-    error_code ec;
-    auto ep = acceptor->local_endpoint(ec);
-    if (!ec) out.push_back(ep);
-  }
-  return out;
+  return shared_->bound;
 }
 
 uint16_t Server::port() const {
@@ -724,7 +722,7 @@ void Server::stop() {
 Status Server::serve() {
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->acceptors.empty()) return fail("serve: not listening");
+    if (shared_->bound.empty()) return fail("serve: not listening");
   }
   start();
   rt_.start();
