@@ -43,8 +43,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // no WebSocket handshake (400; 426 for another protocol version). w
   // records the status sent, for the request log. No subprotocol is chosen
   // and per-message compression is never negotiated. A failed handshake
-  // closes the connection and fails; so does a request that cannot be taken
-  // (the writer had begun an answer), which is then answered by nobody.
+  // closes the connection and fails. A request that cannot be taken (the
+  // handler had begun its answer) fails too and stays with the writer.
   static asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept(Request& r, ResponseWriter& w);
 
   // Closes the connection at once if it is still open.
