@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "http/request_logger.h"
 #include "http/router.h"
+#include "http/runtime.h"
 #include "http/server.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -93,6 +94,10 @@ int runProgram(const std::vector<std::string>& args) {
     root = *resolved;
   }
 
+  // The I/O threads, the blocking pool and the commit thread, for the
+  // server and everything it serves.
+  http::Runtime rt;
+
   if (!syncURL.empty()) {
     // The target engine is not part of this build yet: say so instead of
     // pretending to sync.
@@ -111,25 +116,25 @@ int runProgram(const std::vector<std::string>& args) {
   // Reports of sync targets; empty until a target posts one.
   SyncReports reports;
   http::Router router;
-  router.handle("GET /", listHandler(root, !clientExe.empty(), !syncKey.empty()));
+  router.handle("GET /", listHandler(rt, root, !clientExe.empty(), !syncKey.empty()));
   if (!clientExe.empty()) router.handle("GET /client.exe", clientExeHandler(clientExe));
   if (!syncKey.empty()) {
-    if (auto st = registerSyncWithReports(router, root, clientExe, syncKey, reports); !st) {
+    if (auto st = registerSyncWithReports(rt, router, root, clientExe, syncKey, reports); !st) {
       return startFailure("SYNC", st.error().message());
     }
   }
 
   router.handle("GET /download", downloadHandler(root));
-  router.handle("POST /upload", uploadHandler(root));
+  router.handle("POST /upload", uploadHandler(rt, root));
   for (const char* method : {"HEAD", "PUT", "POST"}) {
-    router.handle(std::string(method) + " /upload/chunk", browserChunkHandler(root));
+    router.handle(std::string(method) + " /upload/chunk", browserChunkHandler(rt, root));
   }
   router.handle("POST /mkdir", mkdirHandler(root));
 
   http::Handler handler = router.handler();
   auto hp = http::splitHostPort(addr);
   if (hp && http::isLoopbackHost(hp->host)) handler = http::loopbackHostGuard(std::move(handler));
-  http::Server server(http::requestLogger(std::move(handler)));
+  http::Server server(rt, http::requestLogger(std::move(handler)));
 
   logInfo("START", "upload directory  {}", root);
   logInfo("START", "listening on      {}", addr);
@@ -147,6 +152,7 @@ int runProgram(const std::vector<std::string>& args) {
     return 1;
   }
   auto served = server.serve();
+  rt.stop();  // before the routes its threads might still be serving go
   logError("STOP", "server failed: {}", served.error());
   return 1;
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "browser/download.h"
+#include "browser/listing.h"
 #include "browser/upload.h"
 #include "core/log.h"
 #include "http/origin.h"
 #include "http/testing.h"
+#include "synctree/file_commit.h"
 #include "testing/files.h"
 
 namespace mossdrop {
@@ -219,9 +221,10 @@ class UploadTest : public ::testing::Test {
     r.headers.set("Host", "127.0.0.1:8080");
     r.headers.set("Content-Type", contentType.empty() ? "multipart/form-data; boundary=BND" : contentType);
     if (!origin.empty()) r.headers.set("Origin", origin);
-    return run(target.starts_with("/mkdir") ? mkdirHandler(dir_.path()) : uploadHandler(dir_.path()), r);
+    return run(target.starts_with("/mkdir") ? mkdirHandler(dir_.path()) : uploadHandler(rt_, dir_.path()), r);
   }
 
+  http::testing::TestRuntime rt_;
   TempDir dir_;
   std::string origin;
 };
@@ -245,6 +248,40 @@ TEST_F(UploadTest, StoresTheFilePartAndReplacesAnExistingFile) {
   EXPECT_TRUE(log.has("receiving /docs/evil.txt from 127.0.0.1:40000")) << log.all();
   EXPECT_TRUE(log.has("saved /docs/evil.txt (195.3 KiB) in ")) << log.all();
   EXPECT_FALSE(log.has("received, average")) << "a short upload logs no progress";
+}
+
+// Uploads wait for the install lock on the commit thread: more of them than
+// the pool has threads still leave the pool to a listing.
+TEST_F(UploadTest, UploadsWaitingForTheInstallLockLeaveThePoolFree) {
+  using namespace std::chrono_literals;
+  setLogSink([](std::string_view) {});
+  const int uploads = 2 * static_cast<int>(rt_.blockingThreads()) + 1;
+  std::unique_lock held(fileCommit());
+  std::vector<std::future<http::testing::RecordingWriter>> saved;
+  for (int i = 0; i < uploads; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    auto body = std::make_unique<StringBody>(
+        multipartBody("BND", {{"form-data; name=\"file\"; filename=\"" + name + "\"", name}}));
+    http::Request r = makeRequest("POST", "/upload?path=");
+    r.headers.set("Content-Type", "multipart/form-data; boundary=BND");
+    saved.push_back(http::testing::spawn(rt_, uploadHandler(rt_, dir_.path()), std::move(r), std::move(body)));
+  }
+  // The listing reads its folder on the pool. One after another, so that the
+  // later ones come when the uploads have reached the lock.
+  for (int i = 0; i < 3; ++i) {
+    auto listing = http::testing::spawn(rt_, listHandler(rt_, dir_.path(), false, false), makeRequest("GET", "/"));
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready) << i;
+    EXPECT_EQ(listing.get().status, 200);
+  }
+  for (auto& s : saved) EXPECT_EQ(s.wait_for(0s), std::future_status::timeout);
+
+  held.unlock();
+  for (int i = 0; i < uploads; ++i) {
+    ASSERT_EQ(saved[i].wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(saved[i].get().status, 204);
+    EXPECT_EQ(readFile(dir_ / "f" + std::to_string(i) + ".txt"), "f" + std::to_string(i) + ".txt");
+  }
+  setLogSink({});
 }
 
 TEST_F(UploadTest, DroppedConnectionLeavesNothingBehind) {

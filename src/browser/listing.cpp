@@ -129,9 +129,9 @@ Status renderPage(const PageData& data, std::string& out) {
   return pageTemplate().render(data.toTemplateData(), out);
 }
 
-http::Handler listHandler(std::string root, bool clientDownload, bool syncEnabled) {
-  return [root = std::move(root), clientDownload, syncEnabled](http::Request& r,
-                                                              http::ResponseWriter& w) -> asio::awaitable<void> {
+http::Handler listHandler(http::Runtime& rt, std::string root, bool clientDownload, bool syncEnabled) {
+  return [&rt, root = std::move(root), clientDownload, syncEnabled](
+             http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto resolved = resolvePath(root, r.query("path"));
     if (!resolved) {
       logWarn("LIST", "rejected path from {}: {}", http::clientIP(r), resolved.error());
@@ -139,7 +139,7 @@ http::Handler listHandler(std::string root, bool clientDownload, bool syncEnable
       co_return;
     }
     // One stat per entry: a big folder is real disk work.
-    auto entries = co_await http::runBlocking([&] { return listEntries(resolved->rel, resolved->full); });
+    auto entries = co_await http::runBlocking(rt, [&] { return listEntries(resolved->rel, resolved->full); });
     if (!entries) {
       logWarn("LIST", "cannot read /{}: {}", resolved->rel, entries.error());
       co_await http::plainError(w, 404, "404 page not found");

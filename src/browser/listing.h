@@ -48,6 +48,6 @@ const HtmlTemplate& pageTemplate();
 Status renderPage(const PageData& data, std::string& out);
 
 // "GET /": the listing of the folder named by the query parameter "path".
-http::Handler listHandler(std::string root, bool clientDownload, bool syncEnabled);
+http::Handler listHandler(http::Runtime& rt, std::string root, bool clientDownload, bool syncEnabled);
 
 }  // namespace mossdrop

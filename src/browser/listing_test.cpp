@@ -68,9 +68,10 @@ TEST(ListingTest, SortsByUnicodeLowerCase) {
 
 TEST(ListingTest, PageMayNotBeFramed) {
   TempDir dir;
+  http::testing::TestRuntime rt;
   http::Request r = http::testing::makeRequest("GET", "/");
   setLogSink([](std::string_view) {});
-  auto w = http::testing::run(listHandler(dir.path(), false, false), r);
+  auto w = http::testing::run(listHandler(rt, dir.path(), false, false), r);
   setLogSink({});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY");

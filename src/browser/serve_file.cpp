@@ -69,8 +69,12 @@ asio::awaitable<void> fileOpenFailure(http::ResponseWriter& w, Error err) {
 
 asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const std::string& path) {
   auto file = platform::openRead(path);
-  if (!file) return fileOpenFailure(w, file.error());
-  return serveOpenFile(r, w, std::move(*file), path);
+  if (!file) {
+    // Awaited here, so that the error it refers to is still alive.
+    co_await fileOpenFailure(w, file.error());
+    co_return;
+  }
+  co_await serveOpenFile(r, w, std::move(*file), path);
 }
 
 asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, platform::File file,

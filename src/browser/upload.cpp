@@ -135,7 +135,8 @@ asio::awaitable<Result<std::string_view>> ProgressReader::read() {
 
 namespace {
 
-asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, http::ResponseWriter& w) {
+asio::awaitable<void> receiveUpload(http::Runtime& rt, const std::string& root, http::Request& r,
+                                    http::ResponseWriter& w) {
   if (co_await http::refuseCrossOrigin(r, w, "UPLOAD")) co_return;
   const std::string client = http::clientIP(r);
   auto folder = resolvePath(root, r.query("path"));
@@ -193,7 +194,7 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
   std::string pending;
   pending.reserve(kWriteBatch);
   auto flush = [&]() -> asio::awaitable<Status> {
-    Status written = co_await http::runBlocking([&] { return temp->file.writeAll(pending); });
+    Status written = co_await http::runBlocking(rt, [&] { return temp->file.writeAll(pending); });
     pending.clear();
     co_return written;
   };
@@ -218,9 +219,8 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
   if (copied && closed) {
     // The folder may have changed while the body arrived: check the path
     // again right before the rename, under the lock that sync's installs
-    // take too. Off the I/O thread, as another holder may keep the lock
-    // through disk work.
-    closed = co_await http::runBlocking([&]() -> Status {
+    // take too, on the commit thread where every holder of that lock runs.
+    closed = co_await http::runCommit(rt, [&]() -> Status {
       std::lock_guard lock(fileCommit());
       auto target = resolvePath(root, item);
       if (!target) return fail(target.error());
@@ -241,9 +241,9 @@ asio::awaitable<void> receiveUpload(const std::string& root, http::Request& r, h
 
 }  // namespace
 
-http::Handler uploadHandler(std::string root) {
-  return [root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-    co_await receiveUpload(root, r, w);
+http::Handler uploadHandler(http::Runtime& rt, std::string root) {
+  return [&rt, root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+    co_await receiveUpload(rt, root, r, w);
   };
 }
 

@@ -55,7 +55,7 @@ struct ProgressReader {
 // "POST /upload?path=FOLDER": the first file part named "file" of a
 // multipart form is written to a hidden partial file in FOLDER and renamed
 // over FOLDER/name under fileCommit. 204 on success.
-http::Handler uploadHandler(std::string root);
+http::Handler uploadHandler(http::Runtime& rt, std::string root);
 
 // "POST /mkdir": creates the folder "name" inside "path" (fields from the
 // query or a URL-encoded body, the body winning) and answers 303 to the

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "http/testing.h"
 
 namespace mossdrop::http {
 namespace {
@@ -106,14 +107,6 @@ ClientRequest request(std::string method, std::string url, std::chrono::millisec
   return r;
 }
 
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  return ec ? 0 : acceptor.local_endpoint(ec).port();
-}
 
 asio::awaitable<void> sleepFor(std::chrono::seconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -145,14 +138,14 @@ class Backend {
   std::atomic<int> elsewhereHits = 0;
 
  private:
+  testing::TestRuntime rt_{Runtime::Sizes{2, 2}};
+  std::unique_ptr<Server> server_;
+
   Backend() {
-    port = freePort();
-    auto* server = new Server([this](Request& r, ResponseWriter& w) { return handle(r, w); });
-    if (!server->listen(fmt::format("127.0.0.1:{}", port))) {
-      port = 0;
-      return;
-    }
-    std::thread([server] { (void)server->serve(); }).detach();
+    server_ = std::make_unique<Server>(rt_, [this](Request& r, ResponseWriter& w) { return handle(r, w); });
+    if (!server_->listen("127.0.0.1:0")) return;
+    port = server_->port();
+    server_->start();
   }
 
   asio::awaitable<void> handle(Request& r, ResponseWriter& w) {

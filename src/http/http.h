@@ -25,6 +25,7 @@ class File;
 namespace mossdrop::http {
 
 namespace asio = boost::asio;
+class Runtime;  // http/runtime.h
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Header fields with case-insensitive names, in the order they were added.
@@ -58,6 +59,7 @@ struct Request {
   std::string path;       // the path, percent-decoded
   std::string rawQuery;   // after "?", undecoded
   Headers headers;
+  int version = 11;            // HTTP version as major * 10 + minor: 10 or 11
   std::string remoteAddr;      // "ip:port" of the peer
   int64_t contentLength = 0;   // declared body length; -1 when not declared (chunked)
   BodyReader* body = nullptr;  // never null while a handler runs
@@ -75,9 +77,10 @@ Result<QueryPairs> parseQuery(std::string_view raw);
 // Percent-decoding; "+" stays "+" unless plusAsSpace.
 Result<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 
-// The connection after a protocol upgrade: the socket and the bytes the
-// server had already read past the request's header.
-struct Hijacked {
+// A connection taken over for another protocol: the socket, on the
+// connection's own executor (the handler's), and the bytes the server had
+// already read past the request's header.
+struct Upgraded {
   asio::ip::tcp::socket socket;
   std::string buffered;
 };
@@ -105,9 +108,14 @@ class ResponseWriter {
   // caller normally sets Content-Length; without it the answer streams as
   // write() describes.
   virtual asio::awaitable<Status> sendFile(platform::File& file, int64_t offset, int64_t length) = 0;
-  // Takes over the connection after the handler wrote status 101 (the header
-  // is sent first). The server forgets the connection.
-  virtual asio::awaitable<Result<Hijacked>> hijack() = 0;
+  // Takes the connection before the handler set a status or wrote anything,
+  // so that another protocol answers the request on it (http/websocket.h
+  // does this for WebSocket handshakes). Fails when the answer has begun or
+  // the request has a body. Afterwards the writer sends nothing: write() and
+  // sendFile() fail, and writeHeader() only records the status that the
+  // other protocol answered, for the request log. The server forgets the
+  // connection; the handler owns it until it returns.
+  virtual Result<Upgraded> upgrade() = 0;
 };
 
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;

@@ -22,9 +22,10 @@ asio::awaitable<Status> StatusWriter::sendFile(platform::File& file, int64_t off
   co_return co_await inner_.sendFile(file, offset, length);
 }
 
-asio::awaitable<Result<Hijacked>> StatusWriter::hijack() {
-  if (status_ == 0) status_ = 101;
-  co_return co_await inner_.hijack();
+Result<Upgraded> StatusWriter::upgrade() {
+  auto taken = inner_.upgrade();
+  if (taken) upgraded_ = true;
+  return taken;
 }
 
 std::string clientIP(const Request& r) {

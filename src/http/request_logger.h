@@ -8,7 +8,9 @@
 namespace mossdrop::http {
 
 // Records the first status written to the wrapped writer (200 when only a
-// body was written; 101 for upgrades) and forwards everything else.
+// body was written) and forwards everything else. An upgraded connection's
+// status is the one its protocol reported through writeHeader (101 when it
+// reported none).
 class StatusWriter final : public ResponseWriter {
  public:
   explicit StatusWriter(ResponseWriter& inner) : inner_(inner) {}
@@ -16,17 +18,21 @@ class StatusWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   asio::awaitable<Status> write(std::string_view data) override;
   asio::awaitable<Status> sendFile(platform::File& file, int64_t offset, int64_t length) override;
-  asio::awaitable<Result<Hijacked>> hijack() override;
+  Result<Upgraded> upgrade() override;
   ResponseWriter& unwrap() { return inner_; }
-  int status() const { return status_; }
+  // The first status; 0 while nothing was written.
+  int status() const { return status_ != 0 ? status_ : upgraded_ ? 101 : 0; }
 
  private:
   ResponseWriter& inner_;
   int status_ = 0;
+  bool upgraded_ = false;
 };
 
 // Serves each request through next, then writes the request log line
-// (skipped for successful "/sync/" and "/upload/chunk" requests).
+// (skipped for successful "/sync/" and "/upload/chunk" requests). An
+// upgraded connection is logged when its handler returns, so the line shows
+// the connection's whole lifetime.
 Handler requestLogger(Handler next);
 
 // The client address shown in log lines: CF-Connecting-IP, else the first

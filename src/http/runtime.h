@@ -1,32 +1,93 @@
-// Blocking disk work (hashing, copying large files, walking trees) runs on a
-// small pool of its own so that it never stalls the I/O threads.
+// The runtime: the I/O context with its threads, the blocking pool and the
+// commit thread, made once by start-up and passed to everything that does
+// network I/O, blocking disk work or timed work. Tests make their own.
+//
+// Three kinds of thread:
+// - I/O threads run network I/O and timers (take them from executor());
+//   nothing heavier than a stat or a small read runs there;
+// - the blocking pool runs disk work that may take long (hashing, copying,
+//   walking, listing): runBlocking(rt, fn);
+// - the commit thread runs every piece of work that takes fileCommit:
+//   runCommit(rt, fn). Installs and removals hash whole files under that
+//   lock; serialising them on one thread of their own means that waiting
+//   for the lock never holds a pool thread, so listings and downloads go on
+//   while installs queue.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace mossdrop::http {
 
-boost::asio::thread_pool& blockingPool();
+class Runtime {
+ public:
+  struct Sizes {
+    unsigned ioThreads = 0;        // 0: the machine's cores, at least 2 and at most 4
+    unsigned blockingThreads = 0;  // 0: twice the machine's cores, at least 4 and at most 32
+  };
 
-// Runs fn on the blocking pool and resumes the calling coroutine on its own
-// executor with fn's result.
-template <class F>
-auto runBlocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  // The pools start at once; the I/O threads start with start().
+  Runtime();
+  explicit Runtime(Sizes sizes);
+  // Stops the runtime.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking() { return blocking_; }
+  boost::asio::thread_pool& commits() { return commits_; }
+  unsigned ioThreads() const { return ioThreads_; }
+  unsigned blockingThreads() const { return blockingThreads_; }
+
+  // Starts the I/O threads (once; later calls do nothing). They run until
+  // the runtime is destroyed, also while there is nothing to do. An
+  // exception that escapes a completion handler is logged and the thread
+  // serves on.
+  void start();
+  // Stops the I/O context and both pools and joins every thread: afterwards
+  // nothing runs on the runtime any more, and work still queued is dropped
+  // (with the runtime). Call it before destroying what its tasks use; never
+  // from one of its own threads.
+  void stop();
+
+ private:
+  unsigned ioThreads_;
+  unsigned blockingThreads_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool commits_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+namespace detail {
+
+// Runs fn on ex and resumes the calling coroutine on its own executor with
+// fn's result (or fn's exception).
+template <class Executor, class F>
+auto runOn(Executor ex, F& fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::co_spawn(
-        blockingPool(), [&fn]() -> boost::asio::awaitable<void> { fn(); co_return; },
-        boost::asio::use_awaitable);
+        ex, [&fn]() -> boost::asio::awaitable<void> { fn(); co_return; }, boost::asio::use_awaitable);
   } else {
     std::optional<R> out;
     co_await boost::asio::co_spawn(
-        blockingPool(),
+        ex,
         [&fn, &out]() -> boost::asio::awaitable<void> {
           out.emplace(fn());
           co_return;
@@ -34,6 +95,23 @@ auto runBlocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         boost::asio::use_awaitable);
     co_return std::move(*out);
   }
+}
+
+}  // namespace detail
+
+// Runs fn on the blocking pool. fn must not wait for fileCommit (use
+// runCommit) nor for anything else that another pool job may hold long.
+template <class F>
+auto runBlocking(Runtime& rt, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await detail::runOn(rt.blocking().get_executor(), fn);
+}
+
+// Runs fn on the commit thread, one job after another. Every piece of work
+// that takes fileCommit goes through here; a job may wait for a stage lock
+// (held by pool jobs only across bounded disk work), never for the network.
+template <class F>
+auto runCommit(Runtime& rt, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await detail::runOn(rt.commits().get_executor(), fn);
 }
 
 }  // namespace mossdrop::http

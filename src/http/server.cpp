@@ -7,18 +7,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <limits>
-#include <thread>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include "core/log.h"
+#include "core/unicode.h"
 #include "http/http_date.h"
-#include "http/runtime.h"
 #include "platform/fs.h"
-#include "platform/paths.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 
 namespace mossdrop::http {
@@ -28,11 +29,6 @@ namespace bhttp = boost::beast::http;
 using asio::use_awaitable;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-asio::thread_pool& blockingPool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
 
 namespace {
 
@@ -103,6 +99,13 @@ class Connection {
 
   asio::awaitable<void> run(const Handler& handler, std::chrono::milliseconds headerTimeout);
 
+  // Ends the connection from outside (Server::stop); runs on its strand.
+  // Whatever the connection's coroutine waits for fails, and it ends.
+  void abort() {
+    broken_ = true;
+    stream_.close();
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -118,7 +121,7 @@ class Connection {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool broken_ = false;
-  bool hijacked_ = false;
+  bool upgraded_ = false;  // the socket belongs to the handler now
   // An answer was sent while the client may still be sending: read for a
   // moment before closing so that the answer is not lost to a reset.
   bool lingerOnClose_ = false;
@@ -205,6 +208,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   asio::awaitable<Status> write(std::string_view data) override {
+    if (conn_.upgraded_) co_return fail("write: connection upgraded");
     if (replaced_) co_return fail("write: answer replaced by an error");
     if (status_ == 0) status_ = 200;
     if (!bodyAllowed(status_) || data.empty()) co_return Status{};
@@ -227,6 +231,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   asio::awaitable<Status> sendFile(platform::File& file, int64_t offset, int64_t length) override {
+    if (conn_.upgraded_) co_return fail("write: connection upgraded");
     if (replaced_) co_return fail("write: answer replaced by an error");
     if (status_ == 0) status_ = 200;
     if (!bodyAllowed(status_) || length <= 0) co_return Status{};
@@ -245,51 +250,31 @@ class ConnWriter final : public ResponseWriter {
       std::string size = fmt::format("{:x}\r\n", length);
       if (auto st = co_await conn_.writeRaw(size); !st) co_return st;
     }
-    auto& sock = conn_.stream_.socket();
-    error_code ec;
-    sock.native_non_blocking(true, ec);
-    int64_t end = offset + length;
-    while (offset < end) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(end - offset, 1 << 30));
-      auto sent = platform::sendFileToSocket(sock.native_handle(), file.fd(), offset, want);
-      if (!sent) {
-        if (is(sent.error(), std::errc::resource_unavailable_try_again)) {
-          co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
-          if (ec) {
-            conn_.broken_ = true;
-            co_return fail(Error("write: " + ec.message(), ec));
-          }
-          continue;
-        }
-        conn_.broken_ = true;
-        co_return fail(sent.error());
-      }
-      if (*sent == 0) {
-        conn_.broken_ = true;  // the file shrank under us; the framing is now wrong
-        co_return fail("sendfile: file ended early");
-      }
+    if (auto st = co_await platform::sendFile(conn_.stream_.socket(), file, offset, length); !st) {
+      conn_.broken_ = true;  // also when the file shrank under us: the framing is wrong now
+      co_return st;
     }
     if (chunked_) co_return co_await conn_.writeRaw("\r\n");
     co_return Status{};
   }
 
-  asio::awaitable<Result<Hijacked>> hijack() override {
-    if (replaced_) co_return fail("hijack: answer replaced by an error");
-    if (status_ == 0) status_ = 101;
-    if (!headerSent_) {
-      if (auto st = co_await sendHeader({}); !st) co_return fail(st.error());
+  Result<Upgraded> upgrade() override {
+    if (conn_.upgraded_) return fail("upgrade: connection taken already");
+    if (headerSent_ || replaced_ || status_ != 0 || !pending_.empty()) {
+      return fail("upgrade: the answer has begun");
     }
-    conn_.hijacked_ = true;
+    if (conn_.bodyMode_ != Connection::BodyMode::none) return fail("upgrade: request has a body");
+    conn_.upgraded_ = true;
     auto data = conn_.buffer_.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
     conn_.buffer_.consume(conn_.buffer_.size());
-    co_return Hijacked{conn_.stream_.release_socket(), std::move(buffered)};
+    return Upgraded{conn_.stream_.release_socket(), std::move(buffered)};
   }
 
   // Sends what the handler left: the header if not sent yet, collected
   // bytes, the final chunk.
   asio::awaitable<Status> finish() {
-    if (conn_.hijacked_ || replaced_) co_return Status{};
+    if (conn_.upgraded_ || replaced_) co_return Status{};
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
       if (bodyAllowed(status_) && !headers_.has("Content-Length") &&
@@ -309,7 +294,7 @@ class ConnWriter final : public ResponseWriter {
   // After the handler failed: replaces its answer by a plain 500, which
   // finish() sends. False when part of the answer is out already.
   bool replaceUnsent() {
-    if (headerSent_ || conn_.hijacked_) return false;
+    if (headerSent_ || conn_.upgraded_) return false;
     setServerError();
     return true;
   }
@@ -354,7 +339,7 @@ class ConnWriter final : public ResponseWriter {
       headers_.remove("Transfer-Encoding");
     } else if (chunked_) {
       headers_.set("Transfer-Encoding", "chunked");
-    } else if (!headers_.has("Content-Length") && !head_ && status_ != 101) {
+    } else if (!headers_.has("Content-Length") && !head_) {
       // Streaming without a known length: the end of the body is the end of
       // the connection.
       close_ = true;
@@ -362,7 +347,7 @@ class ConnWriter final : public ResponseWriter {
     std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, reason.empty() ? "status code" : reason);
     if (!headers_.has("Date")) head += "Date: " + formatHTTPDate(std::time(nullptr)) + "\r\n";
-    if (close_ && status_ != 101) headers_.set("Connection", "close");
+    if (close_) headers_.set("Connection", "close");
     for (const auto& [k, v] : headers_.fields()) {
       head += k;
       head += ": ";
@@ -492,6 +477,7 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     }
     req.path = std::move(*decoded);
     for (const auto& field : msg) req.headers.add(field.name_string(), std::string(field.value()));
+    req.version = static_cast<int>(msg.version());
     req.remoteAddr = remote_;
     bodyMode_ = BodyMode::none;
     if (auto len = parser_->content_length()) {
@@ -519,10 +505,10 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     if (thrown) {
       writeLogLine(fmt::format("http: handler failed for {} {} from {}: {}", req.method, req.target, remote_,
                                describe(thrown)));
-      if (hijacked_) co_return;
+      if (upgraded_) co_return;
       if (!writer.replaceUnsent()) break;  // part of the answer is out: closing is the only end left
     }
-    if (hijacked_) co_return;
+    if (upgraded_) co_return;
     if (!bodyDone() && !broken_) {
       // A body the handler did not read: skip a small rest to keep the
       // connection; otherwise close it once the answer is out.
@@ -543,7 +529,7 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
       if (!ok) break;
     }
   }
-  if (!hijacked_) {
+  if (!upgraded_) {
     error_code ec;
     auto& sock = stream_.socket();
     sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -561,14 +547,67 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler,
-                                 std::chrono::milliseconds headerTimeout) {
+}  // namespace
+
+// What the server's connections and listeners share. Each of their
+// coroutines holds it, so the Server object may go while they still run.
+struct detail::ServerState {
+  asio::io_context* io = nullptr;  // the runtime's
+  Handler handler;
+  ServerOptions options;
+  // Listeners, each on a strand of its own so that stop() can close it
+  // while its accept loop runs.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // added by listen() before start()
+
+  std::mutex mu;
+  std::vector<tcp::endpoint> bound;  // GUARDED_BY(mu): the listeners' addresses
+  std::condition_variable stoppedChanged;
+  bool started = false;   // GUARDED_BY(mu)
+  bool stopped = false;   // GUARDED_BY(mu)
+  std::list<std::weak_ptr<Connection>> connections;  // GUARDED_BY(mu): the ones still running
+
+  // Registers a new connection; false after stop().
+  bool enter(const std::shared_ptr<Connection>& conn, std::list<std::weak_ptr<Connection>>::iterator& at) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    at = connections.insert(connections.end(), conn);
+    return true;
+  }
+  void leave(std::list<std::weak_ptr<Connection>>::iterator at) {
+    std::lock_guard lock(mu);
+    connections.erase(at);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> serveConnection(std::shared_ptr<detail::ServerState> shared, tcp::socket socket) {
+  // Nothing may leave this coroutine: an exception here would end the
+  // process. A failure ends its connection only.
+  std::string remote;
+  try {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    remote = conn->remote_;
+    std::list<std::weak_ptr<Connection>>::iterator at;
+    if (!shared->enter(conn, at)) co_return;
+    struct Leave {
+      detail::ServerState& shared;
+      std::list<std::weak_ptr<Connection>>::iterator at;
+      ~Leave() { shared.leave(at); }
+    } leave{*shared, at};
+    co_await conn->run(shared->handler, shared->options.headerTimeout);
+  } catch (...) {
+    writeLogLine(fmt::format("http: connection from {} failed: {}", remote, describe(std::current_exception())));
+  }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<detail::ServerState> shared, tcp::acceptor& acceptor) {
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(*shared->io),
                                                         asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors or a passing failure: wait a little and go on.
       asio::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -576,113 +615,119 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor,
-        [socket = std::move(socket), &handler, headerTimeout]() mutable -> asio::awaitable<void> {
-          // Nothing may leave this coroutine: an exception here would end the
-          // process. A failure ends its connection only.
-          std::string remote;
-          try {
-            Connection conn(std::move(socket));
-            remote = conn.remote_;
-            co_await conn.run(handler, headerTimeout);
-          } catch (...) {
-            writeLogLine(
-                fmt::format("http: connection from {} failed: {}", remote, describe(std::current_exception())));
-          }
-        },
-        asio::detached);
+    asio::co_spawn(executor, serveConnection(shared, std::move(socket)), asio::detached);
   }
 }
 
 }  // namespace
 
-struct Server::Impl {
-  Handler handler;
-  std::chrono::milliseconds headerTimeout;
-  asio::io_context io;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-};
-
-Server::Server(Handler handler, std::chrono::milliseconds headerTimeout) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->headerTimeout = headerTimeout;
+Server::Server(Runtime& rt, Handler handler, ServerOptions options)
+    : rt_(rt), shared_(std::make_shared<detail::ServerState>()) {
+  shared_->io = &rt.io();
+  shared_->handler = std::move(handler);
+  shared_->options = options;
 }
 
-Server::~Server() = default;
+Server::~Server() { stop(); }
 
 Status Server::listen(std::string_view addr) {
   auto failure = [&](std::string_view op, const error_code& ec) {
-    return fail(fmt::format("listen tcp {}: {}{}", addr, op, ec.message()));
+    return fail(systemError(ec, fmt::format("listen tcp {}: {}", addr, op), ""));
   };
   auto hp = splitHostPort(addr);
   if (!hp) return fail(Error::context(hp.error(), fmt::format("listen tcp {}", addr)));
   error_code ec;
-  std::vector<tcp::endpoint> endpoints;
+  tcp::endpoint endpoint;
+  tcp::resolver resolver(rt_.io());
   if (hp->host.empty()) {
-    tcp::resolver resolver(impl_->io);
     auto results = resolver.resolve(tcp::v6(), "::", hp->port.empty() ? "0" : hp->port,
                                     tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return failure("", ec);
-    endpoints.push_back(results.begin()->endpoint());
+    if (ec) return failure("lookup", ec);
+    endpoint = results.begin()->endpoint();
   } else {
-    tcp::resolver resolver(impl_->io);
     auto results = resolver.resolve(hp->host, hp->port.empty() ? "0" : hp->port, tcp::resolver::passive, ec);
-    if (ec || results.empty()) return failure("lookup: ", ec);
+    if (!ec && results.empty()) ec = asio::error::host_not_found;
+    if (ec) return failure("lookup", ec);
     // One listener for the first address, as a plain TCP listen would.
-    endpoints.push_back(results.begin()->endpoint());
+    endpoint = results.begin()->endpoint();
   }
-  for (const auto& ep : endpoints) {
-    auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
-    acceptor->open(ep.protocol(), ec);
-    if (ec) return failure("socket: ", ec);
-    if (ep.protocol() == tcp::v6() && hp->host.empty()) {
-      acceptor->set_option(asio::ip::v6_only(false), ec);
-      ec = {};
-    }
-    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor->bind(ep, ec);
-    if (ec) return failure("bind: ", ec);
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return failure("listen: ", ec);
-    impl_->acceptors.push_back(std::move(acceptor));
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(rt_.io()));
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) return failure("socket", ec);
+  if (endpoint.protocol() == tcp::v6() && hp->host.empty()) {
+    acceptor->set_option(asio::ip::v6_only(false), ec);
+    ec = {};
   }
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) return failure("bind", ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failure("listen", ec);
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) return failure("listen", ec);
+  std::lock_guard lock(shared_->mu);
+  if (shared_->started || shared_->stopped) return fail(fmt::format("listen tcp {}: server started already", addr));
+  shared_->acceptors.push_back(std::move(acceptor));
+  shared_->bound.push_back(local);
   return {};
 }
 
-uint16_t Server::port() const {
-  if (impl_->acceptors.empty()) return 0;
-  error_code ec;
-  auto ep = impl_->acceptors.front()->local_endpoint(ec);
-  return ec ? 0 : ep.port();
+std::vector<tcp::endpoint> Server::endpoints() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->bound;
 }
 
-void Server::stop() { impl_->io.stop(); }
+uint16_t Server::port() const {
+  auto eps = endpoints();
+  return eps.empty() ? 0 : eps.front().port();
+}
 
-Status Server::serve() {
-  if (impl_->acceptors.empty()) return fail("serve: not listening");
+void Server::start() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->started || shared_->stopped) return;
+    shared_->started = true;
+  }
   platform::raiseOpenFileLimit();
   platform::ignoreBrokenPipeSignal();
-  for (auto& acceptor : impl_->acceptors) {
-    asio::co_spawn(impl_->io, acceptLoop(*acceptor, impl_->handler, impl_->headerTimeout), asio::detached);
+  for (auto& acceptor : shared_->acceptors) {
+    asio::co_spawn(acceptor->get_executor(), acceptLoop(shared_, *acceptor), asio::detached);
   }
-  // An exception thrown by a completion handler outside any coroutine would
-  // leave run() and end the process; it is logged and the thread serves on.
-  auto run = [this] {
-    for (;;) {
-      try {
-        impl_->io.run();
-        return;
-      } catch (...) {
-        writeLogLine(fmt::format("http: serving failed: {}", describe(std::current_exception())));
-      }
+}
+
+void Server::stop() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopped) return;
+    shared_->stopped = true;
+    for (const auto& weak : shared_->connections) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
     }
-  };
-  unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-  run();
-  for (auto& t : pool) t.join();
+  }
+  shared_->stoppedChanged.notify_all();
+  // Each listener and connection is closed on its own strand, never beside
+  // an operation of its coroutine.
+  for (auto& acceptor : shared_->acceptors) {
+    asio::post(acceptor->get_executor(), [shared = shared_, a = acceptor.get()] {
+      error_code ec;
+      a->close(ec);
+    });
+  }
+  for (auto& conn : open) {
+    asio::post(conn->stream_.get_executor(), [conn] { conn->abort(); });
+  }
+}
+
+Status Server::serve() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->bound.empty()) return fail("serve: not listening");
+  }
+  start();
+  rt_.start();
+  std::unique_lock lock(shared_->mu);
+  shared_->stoppedChanged.wait(lock, [this] { return shared_->stopped; });
   return fail("http: Server closed");
 }
 

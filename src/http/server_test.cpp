@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "http/test_client.h"
 #include "http/testing.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -29,157 +30,24 @@ using namespace std::chrono_literals;
 using mossdrop::testing::TempDir;
 using mossdrop::testing::writeFile;
 using tcp = asio::ip::tcp;
-
-// Collects log lines while alive; the server writes them from its threads.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      all_ += line;
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
-
-// A parsed answer: status, fields and the body (chunks decoded).
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-  bool complete = false;  // the framing ended where it said it would
-
-  std::string field(std::string_view name) const {
-    for (const auto& [k, v] : fields) {
-      if (asciiEqualFold(k, name)) return v;
-    }
-    return "";
-  }
-};
-
-// The size of a chunk from its size line, or nothing for a malformed line.
-std::optional<size_t> chunkSize(std::string_view line) {
-  size_t size = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-  if (ec != std::errc() || end != line.data() + line.size() || line.empty()) return std::nullopt;
-  return size;
-}
-
-// closed: the server has closed the connection, which ends a body that
-// declares no length.
-Answer parseAnswer(std::string_view raw, bool closed = true) {
-  Answer a;
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string_view::npos || !raw.starts_with("HTTP/1.1 ")) return a;
-  std::string_view head = raw.substr(0, end);
-  std::string_view rest = raw.substr(end + 4);
-  a.status = std::stoi(std::string(head.substr(9, 3)));
-  for (size_t pos = head.find("\r\n"); pos != std::string_view::npos;) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? next : next - pos - 2);
-    size_t colon = line.find(": ");
-    a.fields.emplace_back(line.substr(0, colon), colon == std::string_view::npos ? "" : line.substr(colon + 2));
-    pos = next;
-  }
-  if (a.field("Transfer-Encoding") == "chunked") {
-    for (;;) {
-      size_t lineEnd = rest.find("\r\n");
-      if (lineEnd == std::string_view::npos) return a;
-      auto size = chunkSize(rest.substr(0, lineEnd));
-      if (!size || rest.size() < lineEnd + 2 + *size + 2) return a;
-      if (*size == 0) break;
-      a.body.append(rest.substr(lineEnd + 2, *size));
-      rest.remove_prefix(lineEnd + 2 + *size + 2);
-    }
-    a.complete = true;
-  } else if (std::string cl = a.field("Content-Length"); !cl.empty()) {
-    size_t want = std::stoul(cl);
-    a.body = rest.substr(0, want);
-    a.complete = rest.size() >= want;
-  } else {
-    a.body = rest;
-    a.complete = closed;
-  }
-  return a;
-}
-
-// A raw client connection whose every wait is bounded.
-class Client {
- public:
-  explicit Client(uint16_t port, int receiveBuffer = 0) : socket_(io_) {
-    socket_.open(tcp::v4());
-    if (receiveBuffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-  }
-  void send(std::string_view data) { asio::write(socket_, asio::buffer(data)); }
-  void shutdownSend() { socket_.shutdown(tcp::socket::shutdown_send); }
-  void close() { socket_.close(); }
-
-  // Reads until done(what arrived) holds or the server closes the
-  // connection, waiting at most timeout; closed() tells which.
-  std::string readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
-    std::string out;
-    std::array<char, 16 * 1024> buf;
-    closed_ = false;
-    std::function<void()> next = [&] {
-      socket_.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
-        out.append(buf.data(), n);
-        if (ec) {
-          closed_ = true;
-          return;
-        }
-        if (!done(out)) next();
-      });
-    };
-    next();
-    io_.restart();
-    io_.run_for(timeout);
-    if (!io_.stopped()) {
-      boost::system::error_code ec;
-      socket_.cancel(ec);
-      io_.restart();
-      io_.run();
-      closed_ = false;
-    }
-    return out;
-  }
-  // Everything up to the server's close.
-  std::string read(std::chrono::milliseconds timeout = 10s) {
-    return readUntil([](const std::string&) { return false; }, timeout);
-  }
-  std::string readSome() {
-    return readUntil([](const std::string& s) { return !s.empty(); }, 10s);
-  }
-  // One whole answer (or what came before the close).
-  std::string readAnswer() {
-    return readUntil([](const std::string& s) { return parseAnswer(s, false).complete; }, 10s);
-  }
-  bool closed() const { return closed_; }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  bool closed_ = false;
-};
+using testing::Answer;
+using testing::Client;
+using testing::LogCapture;
+using testing::parseAnswer;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Handler handler) {
-    server_ = std::make_unique<Server>(std::move(handler));
+  // A server on a runtime of its own, with two I/O threads.
+  void start(Handler handler, ServerOptions options = ServerOptions()) {
+    rt_ = std::make_unique<testing::TestRuntime>(Runtime::Sizes{2, 2});
+    server_ = std::make_unique<Server>(*rt_, std::move(handler), options);
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    server_->start();
   }
+  // Afterwards no handler of the server runs any more.
   void stop() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    rt_.reset();
   }
   void TearDown() override { stop(); }
   uint16_t port() const { return server_->port(); }
@@ -196,9 +64,67 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(a.status, 200);
   }
 
+  std::unique_ptr<testing::TestRuntime> rt_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
 };
+
+TEST_F(ServerTest, StopClosesListenersAndConnectionsAndEndsServe) {
+  start([](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.write("ok"); });
+  auto endpoints = server_->endpoints();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].address(), asio::ip::make_address("127.0.0.1"));
+  const uint16_t bound = endpoints[0].port();
+  EXPECT_NE(bound, 0);
+
+  Client idle(bound);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseAnswer(idle.readAnswer(), false).status, 200);
+
+  std::promise<Status> served;
+  std::thread serving([&] { served.set_value(server_->serve()); });
+  server_->stop();
+  auto result = served.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  serving.join();
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "http: Server closed");
+
+  idle.read();
+  EXPECT_TRUE(idle.closed());
+  // The listener closes on its own strand, soon after stop() returned.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    try {
+      Client probe(bound);
+      std::this_thread::sleep_for(50ms);
+    } catch (const boost::system::system_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
+// The header limit runs from a request's first byte: a header that stalls
+// ends its connection, an idle keep-alive connection stays.
+TEST_F(ServerTest, HeaderTimeoutEndsStalledHeadersOnly) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  start([](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.write("ok"); }, options);
+
+  Client stalled(port());
+  stalled.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow:");
+  EXPECT_EQ(stalled.read(10s), "");
+  EXPECT_TRUE(stalled.closed());
+
+  Client idle(port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseAnswer(idle.readAnswer(), false).body, "ok");
+  std::this_thread::sleep_for(3 * options.headerTimeout);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parseAnswer(idle.readAnswer(), false).body, "ok");
+  EXPECT_FALSE(idle.closed());
+}
 
 TEST_F(ServerTest, LongHeadersAreRefusedAndServingGoesOn) {
   std::atomic<int> served = 0;

@@ -1,4 +1,5 @@
-// Test helpers: run a handler without a socket and record its answer.
+// Test helpers: a runtime of the test's own, and handlers run without a
+// socket with their answers recorded.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <memory>
 
 #include "http/http.h"
+#include "http/runtime.h"
 #include "platform/fs.h"
 
 namespace mossdrop::http::testing {
@@ -55,7 +59,7 @@ class RecordingWriter final : public ResponseWriter {
     body += buf;
     co_return Status{};
   }
-  asio::awaitable<Result<Hijacked>> hijack() override { co_return fail("not supported in tests"); }
+  Result<Upgraded> upgrade() override { return fail("upgrade: no connection in tests"); }
 
   Headers headers;
   int status = 0;
@@ -88,6 +92,43 @@ inline RecordingWriter run(const Handler& handler, Request& r) {
   if (thrown) std::rethrow_exception(thrown);
   if (w.status == 0) w.status = 200;
   return w;
+}
+
+// A runtime for one test: one I/O thread (started), two blocking threads,
+// the commit thread. Destroyed with the test, which joins them all.
+class TestRuntime : public Runtime {
+ public:
+  TestRuntime() : TestRuntime(Sizes{1, 2}) {}
+  explicit TestRuntime(Sizes sizes) : Runtime(sizes) { start(); }
+};
+
+// Starts the handler on the runtime's I/O thread and returns at once; the
+// future holds the answer once the handler returned (or its exception).
+// The request's body, if any, is owned until then.
+inline std::future<RecordingWriter> spawn(Runtime& rt, Handler handler, Request r,
+                                          std::unique_ptr<BodyReader> body = nullptr) {
+  struct Call {
+    Handler handler;
+    Request request;
+    std::unique_ptr<BodyReader> body;
+    RecordingWriter writer;
+    std::promise<RecordingWriter> done;
+  };
+  auto call = std::make_shared<Call>(Call{std::move(handler), std::move(r), std::move(body), {}, {}});
+  if (call->body) call->request.body = call->body.get();
+  auto answer = call->done.get_future();
+  asio::co_spawn(
+      rt.executor(),
+      [call]() -> asio::awaitable<void> { co_await call->handler(call->request, call->writer); },
+      [call](std::exception_ptr e) {
+        if (e) {
+          call->done.set_exception(e);
+          return;
+        }
+        if (call->writer.status == 0) call->writer.status = 200;
+        call->done.set_value(std::move(call->writer));
+      });
+  return answer;
 }
 
 }  // namespace mossdrop::http::testing

@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/scope_exit.h"
 #include "http/runtime.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -41,8 +42,8 @@ constexpr size_t kPrefetchBytes = 64 * 1024;
 // A scan of tree that began after the call, shared with the callers that
 // wait for the same one. No thread waits meanwhile: the request's coroutine
 // is resumed on its own executor when the scan is done.
-awaitable<SharedScan> sharedScan(const SyncTree& tree) {
-  auto initiate = [&tree](auto handler) {
+awaitable<SharedScan> sharedScan(http::Runtime& rt, const SyncTree& tree) {
+  auto initiate = [&rt, &tree](auto handler) {
     using Handler = decltype(handler);
     struct Pending {
       Handler handler;
@@ -50,7 +51,7 @@ awaitable<SharedScan> sharedScan(const SyncTree& tree) {
     };
     auto executor = asio::get_associated_executor(handler);
     auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
-    asio::post(http::blockingPool(), [tree, pending] {
+    asio::post(rt.blocking(), [tree, pending] {
       tree.scanShared([pending](SharedScan result) {
         asio::post(pending->work.get_executor(), [pending, result = std::move(result)]() mutable {
           pending->work.reset();
@@ -155,26 +156,26 @@ Result<std::string> loadHostID(const std::string& stateDir) {
   return id;
 }
 
-http::Handler syncManifestHandler(SyncTree tree, std::string hostID) {
-  return [tree = std::move(tree), hostID = std::move(hostID)](http::Request&,
-                                                              http::ResponseWriter& w) -> awaitable<void> {
-    SharedScan scanned = co_await sharedScan(tree);
+http::Handler syncManifestHandler(http::Runtime& rt, SyncTree tree, std::string hostID) {
+  return [&rt, tree = std::move(tree), hostID = std::move(hostID)](http::Request&,
+                                                                   http::ResponseWriter& w) -> awaitable<void> {
+    SharedScan scanned = co_await sharedScan(rt, tree);
     if (!*scanned) {
       co_await syncHTTPError(w, scanned->error());
       co_return;
     }
     // Tens of thousands of entries are too much work for an I/O thread.
-    std::string doc = co_await http::runBlocking([&] { return syncManifestJson(**scanned, hostID, true); });
+    std::string doc = co_await http::runBlocking(rt, [&] { return syncManifestJson(**scanned, hostID, true); });
     w.header().set("Content-Type", "application/json");
     w.header().set("Content-Length", std::to_string(doc.size()));
     if (auto st = co_await w.write(doc); !st) logWarn("SYNC", "cannot send file list: {}", st.error());
   };
 }
 
-http::Handler syncDownloadHandler(SyncTree tree) {
-  return [tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+http::Handler syncDownloadHandler(http::Runtime& rt, SyncTree tree) {
+  return [&rt, tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::string name = r.query("path");
-    auto file = co_await http::runBlocking([&] { return tree.open(name); });
+    auto file = co_await http::runBlocking(rt, [&] { return tree.open(name); });
     if (!file) {
       co_await syncHTTPError(w, file.error());
       co_return;
@@ -191,8 +192,8 @@ http::Handler syncDownloadHandler(SyncTree tree) {
   };
 }
 
-http::Handler syncUploadHandler(SyncTree tree) {
-  return [tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+http::Handler syncUploadHandler(http::Runtime& rt, SyncTree tree) {
+  return [&rt, tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::string name = r.query("path");
     std::string before(r.headers.get("X-Sync-Before"));
     std::string after(r.headers.get("X-Sync-After"));
@@ -202,9 +203,22 @@ http::Handler syncUploadHandler(SyncTree tree) {
     }
     PooledBody body(*r.body, co_await asio::this_coro::executor, r.contentLength);
     co_await body.prefetch();
-    Status received = co_await http::runBlocking([&] {
-      return tree.receive(name, before, after, [&body](std::span<char> buf) { return body.read(buf); });
+    // The body is copied and hashed beside the destination on the blocking
+    // pool; only the comparison and the rename run on the commit thread, so
+    // no pool thread waits for the install lock.
+    auto staged = co_await http::runBlocking(rt, [&] {
+      return tree.stage(name, [&body](std::span<char> buf) { return body.read(buf); });
     });
+    Status received = staged ? Status{} : Status(fail(staged.error()));
+    if (staged) {
+      ScopeExit removeTemp([&] { (void)platform::removeFile(staged->path); });
+      if (staged->digest != after) {
+        received = fail(errSyncChanged);
+      } else {
+        received = co_await http::runCommit(rt, [&] { return tree.installSync(name, before, staged->path); });
+        if (received) removeTemp.release();  // renamed away
+      }
+    }
     if (!received) {
       co_await syncHTTPError(w, received.error());
       co_return;
@@ -214,15 +228,15 @@ http::Handler syncUploadHandler(SyncTree tree) {
   };
 }
 
-http::Handler syncRemoveHandler(SyncTree tree) {
-  return [tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+http::Handler syncRemoveHandler(http::Runtime& rt, SyncTree tree) {
+  return [&rt, tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::string name = r.query("path");
     std::string before(r.headers.get("X-Sync-Before"));
     if (!validDigest(before)) {
       co_await http::plainError(w, 400, "invalid file digest");
       co_return;
     }
-    Status removed = co_await http::runBlocking([&] { return tree.remove(name, before); });
+    Status removed = co_await http::runCommit(rt, [&] { return tree.remove(name, before); });
     if (!removed) {
       co_await syncHTTPError(w, removed.error());
       co_return;
@@ -232,8 +246,8 @@ http::Handler syncRemoveHandler(SyncTree tree) {
   };
 }
 
-Status registerSyncWithReports(http::Router& router, const std::string& root, const std::string& executable,
-                               std::string_view key, SyncReports& reports) {
+Status registerSyncWithReports(http::Runtime& rt, http::Router& router, const std::string& root,
+                               const std::string& executable, std::string_view key, SyncReports& reports) {
   SyncTree tree = newSyncTree(root, executable);
   auto dir = tree.stateDir();
   if (!dir) return fail(dir.error());
@@ -246,13 +260,13 @@ Status registerSyncWithReports(http::Router& router, const std::string& root, co
                 }));
   router.handle("GET /sync/v1/status",
                 [&reports](http::Request& r, http::ResponseWriter& w) { return reports.serve(r, w); });
-  router.handle("GET /sync/v1/manifest", requireSyncKey(key, syncManifestHandler(tree, *hostID)));
-  router.handle("GET /sync/v1/file", requireSyncKey(key, syncDownloadHandler(tree)));
+  router.handle("GET /sync/v1/manifest", requireSyncKey(key, syncManifestHandler(rt, tree, *hostID)));
+  router.handle("GET /sync/v1/file", requireSyncKey(key, syncDownloadHandler(rt, tree)));
   for (const char* method : {"HEAD", "PUT", "POST"}) {
-    router.handle(std::string(method) + " /sync/v1/chunks", requireSyncKey(key, syncChunkHandler(tree)));
+    router.handle(std::string(method) + " /sync/v1/chunks", requireSyncKey(key, syncChunkHandler(rt, tree)));
   }
-  router.handle("PUT /sync/v1/file", requireSyncKey(key, syncUploadHandler(tree)));
-  router.handle("DELETE /sync/v1/file", requireSyncKey(key, syncRemoveHandler(tree)));
+  router.handle("PUT /sync/v1/file", requireSyncKey(key, syncUploadHandler(rt, tree)));
+  router.handle("DELETE /sync/v1/file", requireSyncKey(key, syncRemoveHandler(rt, tree)));
   return {};
 }
 

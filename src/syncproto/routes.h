@@ -9,6 +9,7 @@
 
 #include "http/http.h"
 #include "http/router.h"
+#include "http/runtime.h"
 #include "synctree/tree.h"
 #include "syncproto/reports.h"
 
@@ -28,28 +29,30 @@ Result<std::string> loadHostID(const std::string& stateDir);
 // POST and GET "/sync/v1/status" (reports; the GET without key check),
 // GET "/sync/v1/manifest", GET "/sync/v1/file", HEAD, PUT and POST
 // "/sync/v1/chunks", PUT and DELETE "/sync/v1/file". reports must outlive
-// the router. Errors of the state folder and the host ID are returned.
-Status registerSyncWithReports(http::Router& router, const std::string& root, const std::string& executable,
-                               std::string_view key, SyncReports& reports);
+// the router, rt the handlers. Errors of the state folder and the host ID
+// are returned.
+Status registerSyncWithReports(http::Runtime& rt, http::Router& router, const std::string& root,
+                               const std::string& executable, std::string_view key, SyncReports& reports);
 
 // The handlers, without the key check.
 
 // GET "/sync/v1/manifest": the file list of a scan that began after the
 // request arrived, with "id" hostID and "chunks" true. Requests that arrive
 // while a scan runs share the next scan.
-http::Handler syncManifestHandler(SyncTree tree, std::string hostID);
+http::Handler syncManifestHandler(http::Runtime& rt, SyncTree tree, std::string hostID);
 
 // GET "/sync/v1/file?path=P": the file P as the tree opened it (so the bytes
 // come from the file whose identity was checked), with "X-Sync-Size", byte
 // ranges and conditional requests; never compressed.
-http::Handler syncDownloadHandler(SyncTree tree);
+http::Handler syncDownloadHandler(http::Runtime& rt, SyncTree tree);
 
 // PUT "/sync/v1/file?path=P": installs the body as P when it hashes to
 // "X-Sync-After" and P has "X-Sync-Before" ("": P must not exist). The body
-// streams into the tree's receive on the blocking pool.
-http::Handler syncUploadHandler(SyncTree tree);
+// streams into a staged copy on the blocking pool; the install runs on the
+// commit thread.
+http::Handler syncUploadHandler(http::Runtime& rt, SyncTree tree);
 
 // DELETE "/sync/v1/file?path=P": removes P when it has "X-Sync-Before".
-http::Handler syncRemoveHandler(SyncTree tree);
+http::Handler syncRemoveHandler(http::Runtime& rt, SyncTree tree);
 
 }  // namespace mossdrop

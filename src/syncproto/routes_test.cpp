@@ -122,9 +122,10 @@ class SyncUploadTest : public ::testing::Test {
     return run(handler_, r);
   }
 
+  http::testing::TestRuntime rt_;
   TempDir dir_;
   SyncTree tree_ = newSyncTree(dir_.path(), "");
-  http::Handler handler_ = syncUploadHandler(tree_);
+  http::Handler handler_ = syncUploadHandler(rt_, tree_);
 };
 
 TEST_F(SyncUploadTest, BodiesStreamIntoTheTree) {
@@ -192,7 +193,8 @@ TEST(SyncManifestTest, ConcurrentRequestsShareTheNextScan) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  http::Handler handler = syncManifestHandler(tree, std::string(64, 'e'));
+  http::testing::TestRuntime rt;
+  http::Handler handler = syncManifestHandler(rt, tree, std::string(64, 'e'));
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);

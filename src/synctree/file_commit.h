@@ -12,6 +12,11 @@ namespace mossdrop {
 //
 // Lock order: a transfer stage lock may be held when fileCommit is taken,
 // never the opposite. Nothing that can wait on the network runs under it.
+//
+// Installs and removals hash whole files under it. Everything that takes it
+// therefore runs on one thread of its own (the server's commit thread), one
+// job after another, so that waiting for it never holds a thread that
+// listings and downloads need.
 std::mutex& fileCommit();
 
 }  // namespace mossdrop

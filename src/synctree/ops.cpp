@@ -81,16 +81,19 @@ Result<WrittenTemp> writeTempFile(const std::string& dir, const SyncReader& read
   return WrittenTemp{std::move(temp->path), size, hash.finishHex()};
 }
 
-Status SyncTree::receive(std::string_view name, std::string_view before, std::string_view after,
-                         const SyncReader& reader) const {
+Result<WrittenTemp> SyncTree::stage(std::string_view name, const SyncReader& reader) const {
   auto full = checkedPath(name);
   if (!full) return fail(full.error());
   std::string dir = platform::parentPath(*full);
-  if (auto st = platform::makeDirAll(dir, 0755); !st) return st;
+  if (auto st = platform::makeDirAll(dir, 0755); !st) return fail(st.error());
+  return writeTempFile(dir, reader);
+}
 
+Status SyncTree::receive(std::string_view name, std::string_view before, std::string_view after,
+                         const SyncReader& reader) const {
   // Copy and hash outside fileCommit: only the comparison and the rename of
   // installSync run under it.
-  auto temp = writeTempFile(dir, reader);
+  auto temp = stage(name, reader);
   if (!temp) return fail(temp.error());
   ScopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
   if (temp->digest != after) return fail(errSyncChanged);

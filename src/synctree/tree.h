@@ -117,6 +117,13 @@ struct SyncScanCache {
   std::vector<ScanDone> waiting;
 };
 
+// A temporary file written and hashed in full.
+struct WrittenTemp {
+  std::string path;
+  int64_t size = 0;
+  std::string digest;
+};
+
 struct SyncTree {
   std::string root;  // absolute path of the synchronised folder
   // The program's executable relative to root with "/" separators when it
@@ -164,6 +171,12 @@ struct SyncTree {
   // left behind on any way out.
   Status receive(std::string_view name, std::string_view before, std::string_view after,
                  const SyncReader& reader) const;
+
+  // The first half of receive: checks name (checkedPath), creates the
+  // missing folders above it and writes reader into a temporary file in the
+  // destination's folder while hashing it. No lock. The caller installs the
+  // file with installSync, or removes it.
+  Result<WrittenTemp> stage(std::string_view name, const SyncReader& reader) const;
 
   // Under fileCommit: checks the path again, requires the current file to
   // have the digest before (to be absent when before is ""), else
@@ -224,11 +237,6 @@ Status checkDigest(const std::string& full, std::string_view expected);
 Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode = 0600);
 
 // A temporary file written by writeTempFile: its path, length and digest.
-struct WrittenTemp {
-  std::string path;
-  int64_t size = 0;
-  std::string digest;
-};
 // Copies everything reader yields into a new temporary file in dir
 // (".mossdrop-part-" name, mode 0600) while hashing it, and closes it. On
 // success the caller owns the file and removes it on every way out; on

@@ -97,7 +97,8 @@ struct ReceivedChunk {
 // is allocated only when the first of them arrive, so a request that
 // declares a large body and sends nothing holds no memory for it; disk
 // writes run on the blocking pool.
-awaitable<ReceivedChunk> receiveChunk(http::BodyReader& body, const std::string& dir, int64_t length) {
+awaitable<ReceivedChunk> receiveChunk(http::Runtime& rt, http::BodyReader& body, const std::string& dir,
+                                      int64_t length) {
   ReceivedChunk out;
   const size_t piece = static_cast<size_t>(std::min<int64_t>(length, kChunkPieceBytes));
   char first[4096];
@@ -117,7 +118,7 @@ awaitable<ReceivedChunk> receiveChunk(http::BodyReader& body, const std::string&
     fill += *n;
     received += static_cast<int64_t>(*n);
     if (fill < piece && received < length) continue;
-    out.status = co_await http::runBlocking([&]() -> Status {
+    out.status = co_await http::runBlocking(rt, [&]() -> Status {
       if (!out.temp) {
         auto temp = platform::createTempFile(dir);
         if (!temp) return fail(temp.error());
@@ -135,15 +136,15 @@ awaitable<ReceivedChunk> receiveChunk(http::BodyReader& body, const std::string&
 
 }  // namespace
 
-awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const TransferStage& stage,
-                              TransferRequest input, TransferCommit commit) {
+awaitable<void> serveTransfer(http::Runtime& rt, http::ResponseWriter& w, http::Request& r,
+                              const TransferStage& stage, TransferRequest input, TransferCommit commit) {
   int64_t n = 0;
   Status status;
   if (r.method == "PUT") {
     // The chunk is appended only once its whole body is on disk, so a body
     // that breaks off leaves the stage as the last answer described it.
     const int64_t length = r.contentLength;
-    auto chunk = co_await receiveChunk(*r.body, platform::parentPath(stage.file), length);
+    auto chunk = co_await receiveChunk(rt, *r.body, platform::parentPath(stage.file), length);
     ScopeExit removeChunk([&] {
       if (chunk.temp) (void)platform::removeFile(chunk.temp->path);
     });
@@ -155,7 +156,7 @@ awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const T
       co_await http::plainError(w, 408, "incomplete chunk");
       co_return;
     } else {
-      auto appended = co_await http::runBlocking([&]() -> StageAppend {
+      auto appended = co_await http::runBlocking(rt, [&]() -> StageAppend {
         auto data = platform::openRead(chunk.temp->path);
         if (!data) {
           auto staged = stage.offset();
@@ -174,7 +175,9 @@ awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const T
       status = fail(offset.error());
     }
   } else {
-    status = co_await http::runBlocking([&] {
+    // The commit may take fileCommit: it runs where every holder of that
+    // lock runs, so no pool thread waits for it.
+    status = co_await http::runCommit(rt, [&] {
       std::lock_guard lock(*stage.lock);
       return commit();
     });
@@ -244,8 +247,8 @@ Status commitBrowserUpload(const std::string& root, const std::string& rel, cons
   }
 }
 
-http::Handler browserChunkHandler(std::string root) {
-  return [root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+http::Handler browserChunkHandler(http::Runtime& rt, std::string root) {
+  return [&rt, root = std::move(root)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     if (co_await http::refuseCrossOrigin(r, w, "UPLOAD")) co_return;
     std::string id = r.query("id");
     std::string name = r.query("name");
@@ -268,7 +271,7 @@ http::Handler browserChunkHandler(std::string root) {
     std::string rel = joinRel(folder->rel, name);
     SyncTree tree{root, "", nullptr};
     auto stage = co_await http::runBlocking(
-        [&] { return newTransferStage(tree, browserStageKey(id, rel, input->size)); });
+        rt, [&] { return newTransferStage(tree, browserStageKey(id, rel, input->size)); });
     if (!stage) {
       co_await syncHTTPError(w, stage.error());
       co_return;
@@ -281,12 +284,12 @@ http::Handler browserChunkHandler(std::string root) {
     auto commit = [&root, &rel, size = input->size, stage = *stage]() -> Status {
       return commitBrowserUpload(root, rel, stage, size);
     };
-    co_await serveTransfer(w, r, *stage, *input, commit);
+    co_await serveTransfer(rt, w, r, *stage, *input, commit);
   };
 }
 
-http::Handler syncChunkHandler(SyncTree tree) {
-  return [tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+http::Handler syncChunkHandler(http::Runtime& rt, SyncTree tree) {
+  return [&rt, tree = std::move(tree)](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
     std::string name = r.query("path");
     std::string before(r.headers.get("X-Sync-Before"));
     std::string after(r.headers.get("X-Sync-After"));
@@ -296,7 +299,7 @@ http::Handler syncChunkHandler(SyncTree tree) {
       co_await http::plainError(w, 400, "invalid sync transfer");
       co_return;
     }
-    auto stage = co_await http::runBlocking([&]() -> Result<TransferStage> {
+    auto stage = co_await http::runBlocking(rt, [&]() -> Result<TransferStage> {
       if (auto full = tree.checkedPath(name); !full) return fail(full.error());
       return newTransferStage(tree, syncUploadStageKey(name, before, after, input->size));
     });
@@ -308,7 +311,7 @@ http::Handler syncChunkHandler(SyncTree tree) {
     auto commit = [&tree, &name, &before, &after, size, stage = *stage]() -> Status {
       return commitTransfer(tree, stage, name, before, after, size);
     };
-    co_await serveTransfer(w, r, *stage, *input, commit);
+    co_await serveTransfer(rt, w, r, *stage, *input, commit);
   };
 }
 

@@ -39,16 +39,18 @@ bool validDigest(std::string_view value);
 // WARN line and 500. Headers set before stay.
 boost::asio::awaitable<void> syncHTTPError(http::ResponseWriter& w, const Error& err);
 
-// Finishes a transfer; runs on the blocking pool with the stage lock held.
+// Finishes a transfer; runs on the runtime's commit thread with the stage
+// lock held, so it may take fileCommit.
 using TransferCommit = std::function<Status()>;
 
 // Performs the request's method on the stage and writes the whole answer:
 // 204 with "Cache-Control: no-store" and "X-Transfer-Offset", or the error.
 // A PUT body is received into a temporary file beside the stage through a
 // fixed buffer, then appended whole; a body that ends early changes nothing
-// and is answered 408.
-boost::asio::awaitable<void> serveTransfer(http::ResponseWriter& w, http::Request& r, const TransferStage& stage,
-                                           TransferRequest input, TransferCommit commit);
+// and is answered 408. Disk work runs on rt's blocking pool, the commit on
+// its commit thread.
+boost::asio::awaitable<void> serveTransfer(http::Runtime& rt, http::ResponseWriter& w, http::Request& r,
+                                           const TransferStage& stage, TransferRequest input, TransferCommit commit);
 
 // The commit of a browser upload of size bytes staged in stage, to be saved
 // as rel of the shared folder root; REQUIRES: stage's lock held. Nothing to
@@ -63,11 +65,11 @@ Status commitBrowserUpload(const std::string& root, const std::string& rel, cons
 // HEAD, PUT and POST on "/upload/chunk": a browser upload into a folder of the
 // shared folder root, identified by the client's upload id, folder, name and
 // size. The finished file replaces one of the same name.
-http::Handler browserChunkHandler(std::string root);
+http::Handler browserChunkHandler(http::Runtime& rt, std::string root);
 
 // HEAD, PUT and POST of the sync flavour: a large file of tree sent in chunks,
 // installed only when it hashes to "X-Sync-After" and the file it replaces
 // still has "X-Sync-Before". The caller checks the sync key.
-http::Handler syncChunkHandler(SyncTree tree);
+http::Handler syncChunkHandler(http::Runtime& rt, SyncTree tree);
 
 }  // namespace mossdrop

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "core/random.h"
 #include "http/testing.h"
+#include "synctree/file_commit.h"
 #include "testing/files.h"
 
 namespace mossdrop {
@@ -28,7 +30,7 @@ class SyncChunkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = newSyncTree(root_, "");
-    handler_ = syncChunkHandler(tree_);
+    handler_ = syncChunkHandler(rt_, tree_);
     data_.resize(kLargeFileSize + 1000);
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>(i * 7 % 251);
     digest_ = sha256Hex(data_);
@@ -51,6 +53,7 @@ class SyncChunkTest : public ::testing::Test {
     EXPECT_EQ(w.headers.get("X-Transfer-Offset"), std::to_string(data_.size()));
   }
 
+  http::testing::TestRuntime rt_;
   TempDir dir_;
   const std::string root_ = dir_.path();
   SyncTree tree_;
@@ -138,12 +141,15 @@ class BrowserChunkTest : public ::testing::Test {
                                       int64_t declared = -1) {
     StringBody reader(body, piece);
     if (declared >= 0) reader.failAtEnd();
-    std::string target = "/upload/chunk?path=docs&id=" + std::string(64, 'a') + "&name=" + name +
-                         "&size=" + std::to_string(size);
-    if (method == "PUT") target += "&offset=" + std::to_string(offset);
-    http::Request r = makeRequest(method, target, &reader);
+    http::Request r = makeRequest(method, target(method, name, size, offset), &reader);
     r.contentLength = declared >= 0 ? declared : static_cast<int64_t>(body.size());
-    return run(browserChunkHandler(dir_.path()), r);
+    return run(browserChunkHandler(rt_, dir_.path()), r);
+  }
+  static std::string target(const std::string& method, const std::string& name, int64_t size, int64_t offset = 0) {
+    std::string t = "/upload/chunk?path=docs&id=" + std::string(64, 'a') + "&name=" + name +
+                    "&size=" + std::to_string(size);
+    if (method == "PUT") t += "&offset=" + std::to_string(offset);
+    return t;
   }
   std::string transfers() const { return dir_ / ".mossdrop-sync/transfers"; }
   TransferStage stageOf(const std::string& name, int64_t size) {
@@ -153,6 +159,7 @@ class BrowserChunkTest : public ::testing::Test {
     return s ? *s : TransferStage{};
   }
 
+  http::testing::TestRuntime rt_;
   TempDir dir_;
 };
 
@@ -183,6 +190,38 @@ TEST_F(BrowserChunkTest, BodiesArriveInPiecesAndOnlyWholeChunksAreStaged) {
   EXPECT_TRUE(tempFilesIn(transfers()).empty());
   ASSERT_EQ(send("POST", "a.bin", size).status, 204);
   EXPECT_EQ(readFile(dir_ / "docs/a.bin"), data);
+}
+
+// Commits wait for the install lock on the commit thread: more of them than
+// the pool has threads still leave the pool to other requests.
+TEST_F(BrowserChunkTest, CommitsWaitingForTheInstallLockLeaveThePoolFree) {
+  using namespace std::chrono_literals;
+  const int uploads = 2 * static_cast<int>(rt_.blockingThreads()) + 1;
+  for (int i = 0; i < uploads; ++i) {
+    ASSERT_EQ(send("PUT", "f" + std::to_string(i), 1, 0, "x").status, 204);
+  }
+  std::unique_lock held(fileCommit());
+  std::vector<std::future<http::testing::RecordingWriter>> commits;
+  for (int i = 0; i < uploads; ++i) {
+    commits.push_back(http::testing::spawn(rt_, browserChunkHandler(rt_, dir_.path()),
+                                           makeRequest("POST", target("POST", "f" + std::to_string(i), 1))));
+  }
+  // A HEAD opens its stage on the pool. One after another, so that the
+  // later ones come when the commits have reached the lock.
+  for (int i = 0; i < 3; ++i) {
+    auto head = http::testing::spawn(rt_, browserChunkHandler(rt_, dir_.path()),
+                                     makeRequest("HEAD", target("HEAD", "other", 5)));
+    ASSERT_EQ(head.wait_for(20s), std::future_status::ready) << i;
+    EXPECT_EQ(head.get().status, 204);
+  }
+  for (auto& c : commits) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout);
+
+  held.unlock();
+  for (int i = 0; i < uploads; ++i) {
+    ASSERT_EQ(commits[i].wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(commits[i].get().status, 204);
+    EXPECT_EQ(readFile(dir_ / "docs/f" + std::to_string(i)), "x");
+  }
 }
 
 TEST_F(BrowserChunkTest, SavedFilesGetTheModeOfNewFilesAndStateStaysPrivate) {
