@@ -64,8 +64,6 @@ class File {
   // The handle, for the platform layer's own system calls (such as sending
   // the file to a socket). It stays owned by this File.
   NativeHandle nativeHandle() const { return handle_; }
-  // The same, by its POSIX name.
-  int fd() const { return handle_; }
   const std::string& path() const { return path_; }
 
   // Reads up to buf.size() bytes; 0 at the end of the file.
@@ -170,11 +168,6 @@ bool isAbsolute(std::string_view path);
 // The lexical path of target relative to base (both absolute and clean), or
 // an error when there is none.
 Result<std::string> relativePath(std::string_view base, std::string_view target);
-
-// Sends up to count bytes of file fd from offset to the socket sock (non-
-// blocking), advancing offset. An error with code EAGAIN means the socket is
-// full: wait until it is writable and call again.
-Result<size_t> sendFileToSocket(int sock, int fd, int64_t& offset, size_t count);
 
 // Raises the limit of open files to the hard maximum, so that thousands of
 // idle connections fit.

@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,19 +399,6 @@ Result<std::string> relativePath(std::string_view base, std::string_view target)
     out += ts[k];
   }
   return out.empty() ? "." : out;
-}
-
-Result<size_t> sendFileToSocket(int sock, int fd, int64_t& offset, size_t count) {
-  for (;;) {
-    off_t off = offset;
-    ssize_t n = ::sendfile(sock, fd, &off, count);
-    if (n >= 0) {
-      offset = off;
-      return static_cast<size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    return fail(osError(errno, "sendfile", ""));
-  }
 }
 
 void raiseOpenFileLimit() {

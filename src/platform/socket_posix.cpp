@@ -25,7 +25,7 @@ asio::awaitable<Status> sendFile(tcp::socket& socket, File& file, int64_t offset
     // One call sends at most about 2 GiB; larger ranges take several.
     const size_t want = static_cast<size_t>(std::min<int64_t>(end - offset, int64_t{1} << 30));
     off_t position = offset;
-    ssize_t n = ::sendfile(socket.native_handle(), file.fd(), &position, want);
+    ssize_t n = ::sendfile(socket.native_handle(), file.nativeHandle(), &position, want);
     if (n > 0) {
       offset = position;
       continue;
