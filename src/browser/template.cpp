@@ -490,23 +490,6 @@ Status HtmlTemplate::render(const TemplateData& data, std::string& out) const {
   return {};
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string normalizeURL(std::string_view s) {
   static constexpr std::string_view kKept = "-._~!#$&*+,/:;=?@[]";
   std::string out;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/format.h"
 
 namespace mossdrop {
 
@@ -70,8 +71,7 @@ class HtmlTemplate {
 };
 
 // The escapers, usable on their own.
-// & < > " ' as character references; NUL as U+FFFD.
-std::string htmlEscape(std::string_view s);
+// htmlEscape (core/format.h) for HTML text and attribute values.
 // Percent-encodes every byte that may not stand in a URL; keeps reserved and
 // unreserved characters and existing %XX escapes.
 std::string normalizeURL(std::string_view s);

@@ -27,6 +27,8 @@ std::string quote(std::string_view s);
 // backslashes stay as they are. Keeps outside text from breaking or
 // recolouring a console line.
 std::string escapeControls(std::string_view s);
+// Text for HTML: & < > " ' as character references, NUL as U+FFFD.
+std::string htmlEscape(std::string_view s);
 
 }  // namespace mossdrop
 

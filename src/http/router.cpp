@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/format.h"
+
 namespace mossdrop::http {
 
 std::string cleanRequestPath(std::string_view path) {
@@ -83,22 +85,6 @@ std::string escapeRawQuery(std::string_view query) {
       appendEscape(out, c);
     } else {
       out += ch;
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
     }
   }
   return out;

@@ -12,16 +12,6 @@ namespace {
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 Runtime::Runtime() : Runtime(Sizes{}) {}
@@ -60,10 +50,20 @@ void Runtime::start() {
           io_.run();
           return;
         } catch (...) {
-          writeLogLine("runtime: I/O thread caught " + describe(std::current_exception()));
+          writeLogLine("runtime: I/O thread caught " + describeException(std::current_exception()));
         }
       }
     });
+  }
+}
+
+std::string describeException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
   }
 }
 

@@ -14,8 +14,10 @@
 //   while installs queue.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -73,6 +75,9 @@ class Runtime {
   bool started_ = false;
   bool stopped_ = false;
 };
+
+// The message of a caught exception, for a log line.
+std::string describeException(const std::exception_ptr& e);
 
 namespace detail {
 

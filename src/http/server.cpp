@@ -58,16 +58,6 @@ bool validField(std::string_view name, std::string_view value) {
          value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 class Connection;
 
 class StreamBody final : public BodyReader {
@@ -504,7 +494,7 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     }
     if (thrown) {
       writeLogLine(fmt::format("http: handler failed for {} {} from {}: {}", req.method, req.target, remote_,
-                               describe(thrown)));
+                               describeException(thrown)));
       if (upgraded_) co_return;
       if (!writer.replaceUnsent()) break;  // part of the answer is out: closing is the only end left
     }
@@ -597,7 +587,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<detail::ServerState> share
     } leave{*shared, at};
     co_await conn->run(shared->handler, shared->options.headerTimeout);
   } catch (...) {
-    writeLogLine(fmt::format("http: connection from {} failed: {}", remote, describe(std::current_exception())));
+    writeLogLine(fmt::format("http: connection from {} failed: {}", remote, describeException(std::current_exception())));
   }
 }
 
