@@ -10,6 +10,7 @@
 #include "http/testing.h"
 #include "synctree/file_commit.h"
 #include "testing/files.h"
+#include "testing/log_capture.h"
 
 namespace mossdrop {
 namespace {
@@ -28,28 +29,7 @@ using mossdrop::testing::writeFile;
 constexpr int64_t kFileTime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* kFileDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { setLogSink({}); }
-  bool has(std::string_view part) const {
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
+using mossdrop::testing::LogCapture;
 
 class DownloadTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "http/test_client.h"
+#include "testing/log_capture.h"
 #include "http/testing.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -32,7 +33,7 @@ using mossdrop::testing::writeFile;
 using tcp = asio::ip::tcp;
 using testing::Answer;
 using testing::Client;
-using testing::LogCapture;
+using mossdrop::testing::LogCapture;
 using testing::parseAnswer;
 
 class ServerTest : public ::testing::Test {

@@ -24,25 +24,6 @@ namespace mossdrop::http::testing {
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
-// Collects log lines while alive; the server writes them from its threads.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      all_ += line;
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
 
 // A parsed answer: status, fields and the body (chunks decoded).
 struct Answer {

@@ -18,6 +18,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/test_client.h"
+#include "testing/log_capture.h"
 #include "http/testing.h"
 #include "testing/files.h"
 
@@ -30,7 +31,7 @@ using mossdrop::testing::readFile;
 using mossdrop::testing::TempDir;
 using mossdrop::testing::writeFile;
 using testing::Client;
-using testing::LogCapture;
+using mossdrop::testing::LogCapture;
 
 // The handshake of RFC 6455's example, whose answer carries a known key.
 constexpr std::string_view kHandshake =

@@ -5,7 +5,7 @@
 #include "http/testing.h"
 #include "syncproto/json.h"
 #include "syncproto/reports.h"
-#include "syncproto/test_log.h"
+#include "testing/log_capture.h"
 
 namespace mossdrop {
 namespace {

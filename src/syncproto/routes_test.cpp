@@ -12,7 +12,7 @@
 #include "http/testing.h"
 #include "testing/files.h"
 #include "syncproto/key.h"
-#include "syncproto/test_log.h"
+#include "testing/log_capture.h"
 
 namespace mossdrop {
 namespace {

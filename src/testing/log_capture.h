@@ -1,4 +1,4 @@
-// Collects the console lines written while it lives (for tests).
+// Log lines captured for tests.
 #pragma once
 
 #include <mutex>
@@ -10,6 +10,7 @@
 
 namespace mossdrop::testing {
 
+// Collects the log lines written while it lives, from any thread.
 class LogCapture {
  public:
   LogCapture() {
@@ -22,6 +23,15 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // True when some line contains part.
+  bool has(std::string_view part) const { return !matching(part).empty(); }
+  // Every line, in order.
+  std::string all() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
   // The lines that contain part.
   std::vector<std::string> matching(std::string_view part) const {
     std::lock_guard lock(mu_);
