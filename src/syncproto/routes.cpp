@@ -18,7 +18,6 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "core/scope_exit.h"
 #include "http/runtime.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -211,13 +210,7 @@ http::Handler syncUploadHandler(http::Runtime& rt, SyncTree tree) {
     });
     Status received = staged ? Status{} : Status(fail(staged.error()));
     if (staged) {
-      ScopeExit removeTemp([&] { (void)platform::removeFile(staged->path); });
-      if (staged->digest != after) {
-        received = fail(errSyncChanged);
-      } else {
-        received = co_await http::runCommit(rt, [&] { return tree.installSync(name, before, staged->path); });
-        if (received) removeTemp.release();  // renamed away
-      }
+      received = co_await http::runCommit(rt, [&] { return tree.installStaged(name, before, after, *staged); });
     }
     if (!received) {
       co_await syncHTTPError(w, received.error());

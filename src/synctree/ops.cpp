@@ -95,10 +95,14 @@ Status SyncTree::receive(std::string_view name, std::string_view before, std::st
   // installSync run under it.
   auto temp = stage(name, reader);
   if (!temp) return fail(temp.error());
-  ScopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
-  if (temp->digest != after) return fail(errSyncChanged);
+  return installStaged(name, before, after, *temp);
+}
 
-  Status installed = installSync(name, before, temp->path);
+Status SyncTree::installStaged(std::string_view name, std::string_view before, std::string_view after,
+                               const WrittenTemp& staged) const {
+  ScopeExit removeTemp([&] { (void)platform::removeFile(staged.path); });
+  if (staged.digest != after) return fail(errSyncChanged);
+  Status installed = installSync(name, before, staged.path);
   if (installed) removeTemp.release();  // renamed away: nothing left to delete
   return installed;
 }

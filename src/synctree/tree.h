@@ -175,8 +175,14 @@ struct SyncTree {
   // The first half of receive: checks name (checkedPath), creates the
   // missing folders above it and writes reader into a temporary file in the
   // destination's folder while hashing it. No lock. The caller installs the
-  // file with installSync, or removes it.
+  // file with installStaged.
   Result<WrittenTemp> stage(std::string_view name, const SyncReader& reader) const;
+
+  // The second half: a staged file that hashes to after is installed with
+  // installSync(name, before, ...); otherwise errSyncChanged. The staged
+  // file is gone afterwards on every way out.
+  Status installStaged(std::string_view name, std::string_view before, std::string_view after,
+                       const WrittenTemp& staged) const;
 
   // Under fileCommit: checks the path again, requires the current file to
   // have the digest before (to be absent when before is ""), else
