@@ -27,7 +27,8 @@ ALLOWED = {
     "transfer": {"core", "platform", "http", "synctree"},
     "browser": {"core", "platform", "http", "synctree"},
     "syncproto": {"core", "platform", "http", "synctree", "transfer", "browser"},
-    "app": {"core", "platform", "http", "synctree", "transfer", "browser", "syncproto"},
+    "target": {"core", "platform", "http", "synctree", "transfer", "syncproto"},
+    "app": {"core", "platform", "http", "synctree", "transfer", "browser", "syncproto", "target"},
     "testing": {"core", "platform"},
     # src/main.cpp
     "": {"core", "platform", "app"},
@@ -36,7 +37,7 @@ ALLOWED = {
 # Third-party include prefixes and the layers that may not use them.
 FORBIDDEN_LIBRARIES = [
     ("boost/", {"core", "synctree", "testing"}),
-    ("openssl/", {"core", "synctree", "transfer", "browser", "syncproto", "app", "testing", ""}),
+    ("openssl/", {"core", "synctree", "transfer", "browser", "syncproto", "target", "app", "testing", ""}),
 ]
 
 # System headers that belong to the platform layer alone.
