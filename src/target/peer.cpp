@@ -182,7 +182,22 @@ asio::awaitable<void> SyncPeer::sendReport(std::string targetID, SyncReport repo
 }
 
 Result<size_t> SyncPeer::readBody(http::ClientResponse& response, std::span<char> buf) {
-  return wait(response.body->read(buf));
+  // One trip to the I/O threads fills as much of buf as the body gives, so
+  // the waiting thread wakes once per buffer, not once per network read.
+  auto fill = [](http::BodyReader& body, std::span<char> out) -> asio::awaitable<Result<size_t>> {
+    size_t got = 0;
+    while (got < out.size()) {
+      auto n = co_await body.read(out.subspan(got));
+      if (!n) {
+        if (got > 0) break;  // the error comes again with the next read
+        co_return n;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    co_return got;
+  };
+  return wait(fill(*response.body, buf));
 }
 
 Result<std::string> SyncPeer::readAll(http::ClientResponse& response, size_t limit) {
@@ -203,20 +218,21 @@ SyncReader SyncPeer::bodyReader(http::ClientResponse& response) {
 
 namespace {
 
+// Reads the file on the I/O thread that sends it: a target's runtime serves
+// only its own one exchange at a time, and a hop to the blocking pool for
+// each piece of the client's send buffer would cost more than the read.
 class FileBody final : public http::BodyReader {
  public:
-  FileBody(http::Runtime& rt, platform::File& file, int64_t offset, int64_t length)
-      : rt_(rt), file_(file), pos_(offset), end_(offset + length) {}
+  FileBody(platform::File& file, int64_t offset, int64_t length) : file_(file), pos_(offset), end_(offset + length) {}
   asio::awaitable<Result<size_t>> read(std::span<char> buf) override {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - pos_));
     if (want == 0) co_return size_t{0};
-    auto n = co_await http::runBlocking(rt_, [&] { return file_.readAt(buf.first(want), pos_); });
+    auto n = file_.readAt(buf.first(want), pos_);
     if (n) pos_ += static_cast<int64_t>(*n);
     co_return n;
   }
 
  private:
-  http::Runtime& rt_;
   platform::File& file_;
   int64_t pos_;
   int64_t end_;
@@ -225,7 +241,7 @@ class FileBody final : public http::BodyReader {
 }  // namespace
 
 std::unique_ptr<http::BodyReader> SyncPeer::fileBody(platform::File& file, int64_t offset, int64_t length) {
-  return std::make_unique<FileBody>(rt_, file, offset, length);
+  return std::make_unique<FileBody>(file, offset, length);
 }
 
 }  // namespace mossdrop

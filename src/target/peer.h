@@ -62,14 +62,14 @@ class SyncPeer {
   // Posts one report with a 5-second deadline; every failure is ignored.
   boost::asio::awaitable<void> sendReport(std::string targetID, SyncReport report);
 
-  // Reads the answer's body; 0 at its end.
+  // Reads the answer's body, filling buf unless the body ends first; 0 at
+  // its end.
   Result<size_t> readBody(http::ClientResponse& response, std::span<char> buf);
   // Reads the whole body, failing beyond limit bytes.
   Result<std::string> readAll(http::ClientResponse& response, size_t limit);
   // The body as a pull reader for the sync tree (valid while response is).
   SyncReader bodyReader(http::ClientResponse& response);
-  // A body of length bytes of file from offset, read on the blocking pool
-  // (valid while file is).
+  // A body of length bytes of file from offset (valid while file is).
   std::unique_ptr<http::BodyReader> fileBody(platform::File& file, int64_t offset, int64_t length);
 
   // Adapted by large transfers only, from the target loop's thread.
