@@ -13,15 +13,6 @@ namespace mossdrop {
 
 namespace {
 
-// Reads what is left of an answer's body so its connection can be reused.
-void drain(SyncPeer& peer, http::ClientResponse& response) {
-  char buf[4096];
-  while (true) {
-    auto n = peer.readBody(response, buf);
-    if (!n || *n == 0) return;
-  }
-}
-
 std::string_view baseName(std::string_view name) {
   size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -77,14 +68,14 @@ Status SyncTarget::apply(const SyncChange& change, bool chunks, int64_t remoteSi
     }
     auto response = p.request("PUT", "/file", change.name, change.remote, change.local, &*file);
     if (!response) return fail(response.error());
-    drain(p, *response);
+    p.discard(*response);
     logSuccess("SYNC", "sent {} to main computer", quote(change.name));
     return {};
   }
   if (change.toMain) {
     auto response = p.request("DELETE", "/file", change.name, change.remote, "");
     if (!response) return fail(response.error());
-    drain(p, *response);
+    p.discard(*response);
     logSuccess("SYNC", "removed {} on main computer", quote(change.name));
     return {};
   }

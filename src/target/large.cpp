@@ -56,11 +56,7 @@ Result<int64_t> uploadPart(SyncPeer& peer, std::string_view method, const SyncCh
   req.headers.set("X-Sync-After", change.local);
   auto response = peer.send(req);
   if (!response) return fail(response.error());
-  char sink[4096];
-  while (true) {
-    auto n = peer.readBody(*response, sink);
-    if (!n || *n == 0) break;
-  }
+  peer.discard(*response);
   auto acknowledged = parseOffset(response->headers.get("X-Transfer-Offset"));
   if (!acknowledged || *acknowledged < 0 || *acknowledged > size) {
     return fail(fmt::format("invalid upload acknowledgment for {}", quote(change.name)));

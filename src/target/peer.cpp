@@ -188,10 +188,7 @@ Result<size_t> SyncPeer::readBody(http::ClientResponse& response, std::span<char
     size_t got = 0;
     while (got < out.size()) {
       auto n = co_await body.read(out.subspan(got));
-      if (!n) {
-        if (got > 0) break;  // the error comes again with the next read
-        co_return n;
-      }
+      if (!n) co_return n;  // the exchange is lost; so are the bytes before
       if (*n == 0) break;
       got += *n;
     }
@@ -212,8 +209,24 @@ Result<std::string> SyncPeer::readAll(http::ClientResponse& response, size_t lim
   }
 }
 
+void SyncPeer::discard(http::ClientResponse& response) {
+  if (response.contentLength == 0) return;
+  char buf[4096];
+  while (true) {
+    auto n = readBody(response, buf);
+    if (!n || *n == 0) return;
+  }
+}
+
 SyncReader SyncPeer::bodyReader(http::ClientResponse& response) {
-  return [this, &response](std::span<char> buf) { return readBody(response, buf); };
+  // A read that came back short has met the body's end (readBody fills the
+  // buffer otherwise), so the next one needs no trip to the I/O threads.
+  return [this, &response, ended = false](std::span<char> buf) mutable -> Result<size_t> {
+    if (ended || buf.empty()) return size_t{0};
+    auto n = readBody(response, buf);
+    if (n && *n < buf.size()) ended = true;
+    return n;
+  };
 }
 
 namespace {

@@ -62,11 +62,14 @@ class SyncPeer {
   // Posts one report with a 5-second deadline; every failure is ignored.
   boost::asio::awaitable<void> sendReport(std::string targetID, SyncReport report);
 
-  // Reads the answer's body, filling buf unless the body ends first; 0 at
-  // its end.
+  // Reads the answer's body, filling buf unless the body ends first (a
+  // short read means the end has been reached); 0 at its end.
   Result<size_t> readBody(http::ClientResponse& response, std::span<char> buf);
   // Reads the whole body, failing beyond limit bytes.
   Result<std::string> readAll(http::ClientResponse& response, size_t limit);
+  // Reads what is left of the body, so that its connection can be reused;
+  // read errors are ignored.
+  void discard(http::ClientResponse& response);
   // The body as a pull reader for the sync tree (valid while response is).
   SyncReader bodyReader(http::ClientResponse& response);
   // A body of length bytes of file from offset (valid while file is).
