@@ -2,6 +2,7 @@
 with -sync, each on its own folder, converging in two-way sync."""
 import glob
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -321,6 +322,33 @@ class LargeFiles(Pair):
         self.converge(timeout=90)
         # Only the missing ranges (plus headers and file lists) came again.
         self.assertLess(throttle.sent, self.SIZE - staged + 2 * MiB)
+
+    def test_reports_reach_the_main_computer_about_five_times_a_second(self):
+        self.big(self.a, "big.bin", b"report")
+        self.start_main()
+        throttle = Throttle(self.port, 10 * MiB)
+        self.addCleanup(throttle.close)
+        self.start_target(throttle.port)
+        self.wait_stage(self.b, 2 * MiB)
+        ages, reports = [], []
+        start = time.monotonic()
+        while time.monotonic() - start < 3:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            conn.request("GET", "/sync/v1/status")
+            listed = json.loads(conn.getresponse().read())
+            conn.close()
+            self.assertEqual(len(listed), 1)
+            ages.append(listed[0]["ageMillis"])
+            reports.append(listed[0])
+            time.sleep(0.04)
+        activity = [l for l in self.main.plain_lines() if "queued," in l and "current file" in l]
+        self.assertLess(max(ages), 1000)
+        # A new report shows as a drop of the age.
+        arrivals = sum(1 for x, y in zip(ages, ages[1:]) if y < x)
+        self.assertGreaterEqual(arrivals, 8, ages)
+        self.assertTrue(all(r["active"] == "download" and r["size"] == self.SIZE for r in reports))
+        self.assertLessEqual(len(activity), 3, activity)  # about 3.5 s of activity: at most one line per 2 s
+        self.assertIn("| up", activity[0])
 
     def test_upload_resumes_after_the_main_computer_is_killed(self):
         self.big(self.b, "up.bin", b"up")
