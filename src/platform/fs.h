@@ -22,6 +22,9 @@ struct FileInfo {
   FileType type = FileType::other;
   int64_t size = 0;
   int64_t modTimeNs = 0;  // nanoseconds since 1970-01-01 UTC
+  // When the file's content or metadata last changed, in the same unit; a
+  // program can set the modification time back, never this.
+  int64_t changeTimeNs = 0;
   uint64_t device = 0;    // file identity: device + inode
   uint64_t inode = 0;
   uint32_t mode = 0;

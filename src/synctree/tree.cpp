@@ -133,16 +133,13 @@ Status ScanWalk::folder(const std::string& full, const std::string& name) {
 Status ScanWalk::file(const std::string& full, const std::string& name) {
   auto listed = platform::lstat(full);
   if (!listed) return fail(listed.error());
-  bool large = listed->size >= kLargeFileSize;
-  if (large) {
-    out_.Large[name] = listed->size;
-    auto cached = cache_.files.find(name);
-    if (cached != cache_.files.end() && now() - cached->second.hashed < kDigestReuseLimit &&
-        sameSyncVersion(*listed, cached->second.info)) {
-      out_.Files[name] = cached->second.digest;
-      next_.insert(*cached);
-      return {};
-    }
+  if (listed->size >= kLargeFileSize) out_.Large[name] = listed->size;
+  auto cached = cache_.files.find(name);
+  if (cached != cache_.files.end() && now() - cached->second.hashed < kDigestReuseLimit &&
+      sameSyncVersion(*listed, cached->second.info)) {
+    out_.Files[name] = cached->second.digest;
+    next_.insert(*cached);
+    return {};
   }
 
   auto opened = openRegular(full);
@@ -157,7 +154,7 @@ Status ScanWalk::file(const std::string& full, const std::string& name) {
   if (!sameSyncVersion(*listed, *after)) return fail(errSyncChanged);
 
   out_.Files[name] = *digest;
-  if (large) next_[name] = CachedSyncFile{*listed, std::move(*digest), now()};
+  next_[name] = CachedSyncFile{*listed, std::move(*digest), now()};
   return {};
 }
 
@@ -196,7 +193,8 @@ bool safeSyncPath(std::string_view name) {
 }
 
 bool sameSyncVersion(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.size == b.size && a.modTimeNs == b.modTimeNs && platform::sameFile(a, b);
+  return a.size == b.size && a.modTimeNs == b.modTimeNs && a.changeTimeNs == b.changeTimeNs &&
+         platform::sameFile(a, b);
 }
 
 Result<platform::File> openRegular(const std::string& full) {

@@ -34,7 +34,7 @@
 namespace mossdrop {
 
 // A regular file of at least this many bytes is "large": only large files are
-// digest-cached, listed under Large and moved in chunks.
+// listed under Large and moved in chunks.
 inline constexpr int64_t kLargeFileSize = 2097152;
 // A cached digest is reused for at most this long after the file was read.
 inline constexpr std::chrono::seconds kDigestReuseLimit{60};
@@ -92,8 +92,8 @@ class ScanObserver {
   virtual void fileHashed(const std::string& /*name*/, int64_t /*size*/) {}
 };
 
-// The digests of large files from the last successful scan of a tree, and
-// the callers waiting for its next scan.
+// The digests of the files of the last successful scan of a tree, and the
+// callers waiting for its next scan.
 struct SyncScanCache {
   // clock times the hashing of files and judges the age of cached digests
   // (null means steady_clock::now); observer, when given, hears of every
@@ -135,8 +135,10 @@ struct SyncTree {
 
   // Lists the folder: each folder before its contents, entries in ascending
   // byte order, links never followed, ignore files honoured as they are
-  // found. Large files whose cached digest is under 60 seconds old and whose
-  // size, modification time and identity are unchanged are not read again.
+  // found. Files whose cached digest is under 60 seconds old and whose size,
+  // modification time, change time and identity are unchanged are not read
+  // again (a rewrite that restores the modification time still moves the
+  // change time).
   // A file that changes while it is read ends the scan with errSyncChanged.
   // After an error the cache is left as it was.
   //
@@ -213,7 +215,7 @@ SyncTree newSyncTree(std::string root, std::string_view executable);
 // dot, no internal name, no ".git" or "mossdrop.exe" (any case).
 bool safeSyncPath(std::string_view name);
 
-// Same size, same modification time and same file identity.
+// Same size, modification time, change time and file identity.
 bool sameSyncVersion(const platform::FileInfo& a, const platform::FileInfo& b);
 
 // Opens a regular file for reading. errSyncBlocked when full is not a regular

@@ -193,7 +193,7 @@ TEST_F(ScanTest, MissingRootFails) {
   EXPECT_TRUE(isNotExist(m.error()));
 }
 
-TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
+TEST_F(ScanTest, DigestsReusedForSixtySecondsUnlessTheFileChanged) {
   std::string big(kLargeFileSize + 1, 'x');
   writeFile(path("big.bin"), big);
   writeFile(path("small.txt"), "small");
@@ -209,25 +209,32 @@ TEST_F(ScanTest, LargeDigestsReusedForSixtySeconds) {
   now += 59s;
   observer.hashed.clear();
   EXPECT_EQ(scanOk(tree).Files, first.Files);
-  EXPECT_EQ(observer.hashed, (Hashed{{"small.txt", 5}}));  // the large one from the cache
-  now += 2s;  // 61 seconds after the large file was read
+  EXPECT_EQ(observer.hashed, Hashed{});  // both from the cache
+  now += 2s;  // 61 seconds after the files were read
   observer.hashed.clear();
   EXPECT_EQ(scanOk(tree).Files, first.Files);
   EXPECT_EQ(observer.hashed, both);
 
-  // Same size, new content and time: read again at once.
-  auto mtime = testing::fs::last_write_time(path("big.bin"));
-  big[0] = 'y';
-  writeFile(path("big.bin"), big);
-  testing::fs::last_write_time(path("big.bin"), mtime + 1s);
+  // Same size, new content, and the modification time set back as it was:
+  // the change time still gives the rewrite away.
+  for (const char* name : {"big.bin", "small.txt"}) {
+    auto mtime = testing::fs::last_write_time(path(name));
+    std::string content = testing::readFile(path(name));
+    content[0] = 'y';
+    writeFile(path(name), content);
+    testing::fs::last_write_time(path(name), mtime);
+  }
   now += 1s;
   observer.hashed.clear();
-  EXPECT_EQ(scanOk(tree).Files["big.bin"], sha256Hex(big));
+  SyncManifest edited = scanOk(tree);
   EXPECT_EQ(observer.hashed, both);
+  big[0] = 'y';
+  EXPECT_EQ(edited.Files["big.bin"], sha256Hex(big));
+  EXPECT_EQ(edited.Files["small.txt"], sha256Hex("ymall"));
 
   testing::fs::remove(path("big.bin"));
   scanOk(tree);
-  EXPECT_TRUE(tree.scans->files.empty());
+  EXPECT_EQ(tree.scans->files.size(), 1u);
 }
 
 TEST_F(ScanTest, FileGrowingWhileHashedFailsAndKeepsCache) {
