@@ -6,7 +6,8 @@ large folder; the CPU that both processes use while idle over 10,000 files;
 and, beside them in the same run, `cp -r` of the same data and one syncfs of
 it (what the target's flush before each baseline write costs).
 
-Usage: sync_target_bench.py [--quick] [--idle SECONDS]
+Usage: sync_target_bench.py [--quick] [--idle SECONDS] [--idle-only]
+(MOSSDROP_BIN chooses the executable, for a before/after comparison.)
 """
 import argparse
 import ctypes
@@ -105,11 +106,48 @@ def reference(tmp, src):
     return cp, flush
 
 
+def start_pair(tmp, a, b):
+    server = LoggedServer(a, os.path.join(tmp, "main.log"), ["-sync-key", KEY])
+    tlog = open(os.path.join(tmp, "target.log"), "wb")
+    target = subprocess.Popen([BIN, "-sync", "http://127.0.0.1:%d" % server.port, "-dir", b, "-sync-key", KEY],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=tlog)
+    return server, target, tlog
+
+
+def idle_only(seconds):
+    tmp = tempfile.mkdtemp(prefix="mossdrop-sync-bench-")
+    a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
+    for side in (a, b):
+        small_files(side, "f", 10000, b"x")
+    server, target, tlog = start_pair(tmp, a, b)
+    try:
+        state = os.path.join(b, STATE)
+        deadline = time.monotonic() + 300
+        while not (os.path.isdir(state) and any(n.endswith(".json") for n in os.listdir(state))):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the target wrote no baseline")
+            time.sleep(0.2)
+        time.sleep(6)
+        c0m, c0t, t0 = cpu_seconds(server.pid), cpu_seconds(target.pid), time.monotonic()
+        time.sleep(seconds)
+        dt = time.monotonic() - t0
+        print("%s: idle over 10000 files: main %.2f CPU s/min, target %.2f CPU s/min" % (
+            BIN, (cpu_seconds(server.pid) - c0m) / dt * 60, (cpu_seconds(target.pid) - c0t) / dt * 60))
+    finally:
+        stop_pid(target)
+        tlog.close()
+        server.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     ap.add_argument("--idle", type=float, default=60, help="seconds of the idle measurement")
+    ap.add_argument("--idle-only", action="store_true", help="only the idle cost over 10,000 synced files")
     args = ap.parse_args()
+    if args.idle_only:
+        return idle_only(args.idle)
     many = 1000 if args.quick else 10000
     big = (64 if args.quick else 1024) * MiB
 
