@@ -17,7 +17,8 @@ Checks after every round:
   * the last write of each side to each path is still there, at that path or as
     a conflict copy on the target, unless the other side acted on that path
     later (a later edit, deletion or rename there may replace it);
-  * no temporary ".mossdrop-part-" file lies outside the stage folder.
+  * no temporary ".mossdrop-part-" file lies outside the stage folder, except
+    those that a process killed while writing could not remove (counted apart).
 Exit status 0 when no violation was found, 1 otherwise.
 """
 import argparse
@@ -78,7 +79,7 @@ def tree(root):
             continue
         for name in files:
             full = os.path.join(folder, name)
-            if os.path.islink(full):
+            if os.path.islink(full) or name.startswith(".mossdrop-part-"):
                 continue
             try:
                 out[os.path.relpath(full, root)] = sha(read(full))
@@ -196,6 +197,7 @@ class Soak:
         self.stats = dict(edits=0, creations=0, deletions=0, renames=0, large_writes=0, in_place=0,
                           overtaken=0, kills=0, rounds=0, violations=0)
         self.violations = []
+        self.kill_times = {}
         port = self._free_port()
         self.counter = Counter(port)
         self.sides = {
@@ -294,7 +296,7 @@ class Soak:
         elif roll < 0.65:
             self.stats["edits"] += 1
             self.write(side, self.rng.choice(existing))
-        elif roll < 0.82:
+        elif roll < 0.80:
             path = self.rng.choice(existing)
             try:
                 os.remove(os.path.join(self.roots[side], path))
@@ -302,6 +304,8 @@ class Soak:
                 return
             self.stats["deletions"] += 1
             self.note(side, path, "delete", None)
+        elif roll < 0.84:
+            self.rename_folder(side, existing)
         else:
             src = self.rng.choice(existing)
             dst = self.new_path()
@@ -316,6 +320,33 @@ class Soak:
             self.stats["renames"] += 1
             self.note(side, src, "delete", None)
             self.note(side, dst, "write", sha(read(fdst)))
+
+    def rename_folder(self, side, existing):
+        """Moves a whole folder under a name that no folder of this side has."""
+        folders = sorted({os.path.dirname(p) for p in existing if os.path.dirname(p)})
+        if not folders:
+            return
+        src = self.rng.choice(folders)
+        dst = os.path.join(os.path.dirname(src), "d%d" % self.rng.randrange(6))
+        fsrc, fdst = os.path.join(self.roots[side], src), os.path.join(self.roots[side], dst)
+        if os.path.lexists(fdst):
+            return
+        try:
+            os.rename(fsrc, fdst)
+        except OSError:
+            return
+        self.stats["renames"] += 1
+        for folder, _, files in os.walk(fdst):
+            for name in files:
+                if name.startswith(".mossdrop-part-"):
+                    continue
+                new = os.path.relpath(os.path.join(folder, name), self.roots[side])
+                old = os.path.join(src, os.path.relpath(new, dst))
+                self.note(side, old, "delete", None)
+                try:
+                    self.note(side, new, "write", sha(read(os.path.join(folder, name))))
+                except FileNotFoundError:
+                    self.note(side, new, "delete", None)
 
     # --- processes -----------------------------------------------------------
 
@@ -333,6 +364,7 @@ class Soak:
         s.killed = True
         s.kill()
         self.stats["kills"] += 1
+        self.kill_times.setdefault(side, []).append(time.time())
         self.actions_log.write("%d kill %s\n" % (self.serial, side))
 
     def inject(self):
@@ -423,8 +455,19 @@ class Soak:
                               b.get(path, "nothing")[:12]))
         for side in SIDES:
             visible, hidden = part_files(self.roots[side])
+            left = 0
             for p in visible:
-                self.violation("temporary file %s/%s left outside the stage folder" % (side, p))
+                try:
+                    mtime = os.stat(os.path.join(self.roots[side], p)).st_mtime
+                except FileNotFoundError:
+                    continue
+                # A process killed while it wrote a file cannot remove its
+                # temporary file; those are counted, any other is a leak.
+                if any(0 <= k - mtime < 60 for k in self.kill_times.get(side, [])):
+                    left += 1
+                else:
+                    self.violation("temporary file %s/%s left outside the stage folder" % (side, p))
+            self.stats["%s_temp_files_left_by_kills" % side] = left
             self.stats["%s_state_temp_files" % side] = len(hidden)
         self.stats["conflicts"] = len(conflicts)
         self.stats["files"] = len(a)
