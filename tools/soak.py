@@ -15,8 +15,9 @@ Checks after every round:
   * every file of both trees and of the conflict copies holds content that was
     written (or a prefix of a file that was being written in place at the time);
   * the last write of each side to each path is still there, at that path or as
-    a conflict copy on the target, unless the other side acted on that path
-    later (a later edit, deletion or rename there may replace it);
+    a conflict copy on the target, unless the other side later edited, deleted
+    or renamed that very content at that path (every action records what it
+    replaced: files are moved out of the way before they are read);
   * no temporary ".mossdrop-part-" file lies outside the stage folder, except
     those that a process killed while writing could not remove (counted apart).
 Exit status 0 when no violation was found, 1 otherwise.
@@ -217,10 +218,25 @@ class Soak:
 
     # --- actions -----------------------------------------------------------
 
-    def note(self, side, path, kind, digest):
+    def note(self, side, path, kind, digest, replaced):
+        """Logs one action. replaced is the digest of the file that the action
+        replaced or removed, None when there was none, "?" when unknown."""
         self.serial += 1
-        self.events.setdefault((side, path), []).append((self.serial, kind, digest))
-        self.actions_log.write("%d %s %s %s %s\n" % (self.serial, side, kind, path, digest or "-"))
+        self.events.setdefault((side, path), []).append((self.serial, kind, digest, replaced))
+        self.actions_log.write("%d %s %s %s %s replaced %s\n" % (self.serial, side, kind, path, digest or "-",
+                                                                  replaced or "-"))
+
+    def take(self, full):
+        """Moves the file at full out of the tree in one step; returns its digest or None."""
+        self.serial += 1
+        away = os.path.join(self.scratch, "old%d" % self.serial)
+        try:
+            os.rename(full, away)
+        except FileNotFoundError:
+            return None
+        digest = sha(read(away))
+        os.remove(away)
+        return digest
 
     def paths(self, side):
         root = self.roots[side]
@@ -244,6 +260,7 @@ class Soak:
         digest = sha(data)
         self.written[digest] = self.serial
         full = os.path.join(self.roots[side], path)
+        tmp = os.path.join(self.scratch, "w%d" % self.serial)
         for _ in range(5):
             try:
                 os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -251,22 +268,42 @@ class Soak:
                     return
                 if self.rng.random() < 0.25:
                     self._write_in_place(side, path, full, data)
-                else:
-                    tmp = os.path.join(self.scratch, "w%d" % self.serial)
-                    with open(tmp, "wb") as f:
-                        f.write(data)
-                    os.replace(tmp, full)
-                    self.note(side, path, "write", digest)
+                    return
+                # Like an editor that keeps a backup: the old file is moved
+                # away, the new one linked in place (never over a file that
+                # the sync put there in between).
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                replaced = self.take(full)
+                try:
+                    os.link(tmp, full)
+                except FileExistsError:
+                    if replaced is not None:
+                        self.note(side, path, "delete", None, replaced)
+                    continue
+                os.remove(tmp)
+                self.note(side, path, "write", digest, replaced)
                 return
             except FileNotFoundError:
                 continue  # the sync pruned the folder in between
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
     def _write_in_place(self, side, path, full, data):
         """Overwrites the file where it stands, in pieces, so the sync can see it half written."""
         self.stats["in_place"] += 1
         self.in_place[self.serial] = data
-        with open(full, "wb") as f:
+        try:
+            fd = os.open(full, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+            replaced = None
+        except FileExistsError:
+            fd = os.open(full, os.O_RDWR)
+            with open(fd, "rb", closefd=False) as f:
+                replaced = sha(f.read())
+        with open(fd, "r+b") as f:
             ident = os.fstat(f.fileno()).st_ino
+            f.seek(0)
+            f.truncate()
             piece = 256 * 1024
             for at in range(0, len(data), piece):
                 f.write(data[at:at + piece])
@@ -278,12 +315,12 @@ class Soak:
         except FileNotFoundError:
             landed = False
         if landed:
-            self.note(side, path, "write", sha(data))
+            self.note(side, path, "write", sha(data), replaced)
         else:
             # The sync replaced the file while it was open: what was written
             # after the swap went to an unlinked file.
             self.stats["overtaken"] += 1
-            self.note(side, path, "overtaken", None)
+            self.note(side, path, "overtaken", None, "?")
 
     def act(self):
         side = self.rng.choice(SIDES)
@@ -298,28 +335,35 @@ class Soak:
             self.write(side, self.rng.choice(existing))
         elif roll < 0.80:
             path = self.rng.choice(existing)
-            try:
-                os.remove(os.path.join(self.roots[side], path))
-            except FileNotFoundError:
+            replaced = self.take(os.path.join(self.roots[side], path))
+            if replaced is None:
                 return
             self.stats["deletions"] += 1
-            self.note(side, path, "delete", None)
+            self.note(side, path, "delete", None, replaced)
         elif roll < 0.84:
             self.rename_folder(side, existing)
         else:
             src = self.rng.choice(existing)
             dst = self.new_path()
             fsrc, fdst = os.path.join(self.roots[side], src), os.path.join(self.roots[side], dst)
-            if os.path.exists(fdst) or src == dst:
+            if os.path.lexists(fdst) or src == dst:
                 return
+            self.serial += 1
+            away = os.path.join(self.scratch, "mv%d" % self.serial)
+            try:
+                os.rename(fsrc, away)
+            except FileNotFoundError:
+                return
+            digest = sha(read(away))
+            self.stats["renames"] += 1
+            self.note(side, src, "delete", None, digest)
             try:
                 os.makedirs(os.path.dirname(fdst), exist_ok=True)
-                os.rename(fsrc, fdst)
-            except (FileNotFoundError, NotADirectoryError):
-                return
-            self.stats["renames"] += 1
-            self.note(side, src, "delete", None)
-            self.note(side, dst, "write", sha(read(fdst)))
+                os.link(away, fdst)
+                self.note(side, dst, "write", digest, None)
+            except (FileExistsError, FileNotFoundError):
+                pass  # the sync put a file there, or pruned the folder: the move became a deletion
+            os.remove(away)
 
     def rename_folder(self, side, existing):
         """Moves a whole folder under a name that no folder of this side has."""
@@ -342,11 +386,12 @@ class Soak:
                     continue
                 new = os.path.relpath(os.path.join(folder, name), self.roots[side])
                 old = os.path.join(src, os.path.relpath(new, dst))
-                self.note(side, old, "delete", None)
                 try:
-                    self.note(side, new, "write", sha(read(os.path.join(folder, name))))
+                    digest = sha(read(os.path.join(folder, name)))
                 except FileNotFoundError:
-                    self.note(side, new, "delete", None)
+                    continue
+                self.note(side, old, "delete", None, digest)
+                self.note(side, new, "write", digest, None)
 
     # --- processes -----------------------------------------------------------
 
@@ -440,11 +485,14 @@ class Soak:
                 self.violation("conflict copy %s holds content that was never written" % path)
         kept = {d for _, d in conflicts}
         for (side, path), events in self.events.items():
-            t, kind, digest = events[-1]
+            t, kind, digest, _ = events[-1]
             if kind != "write":
                 continue
+            # The other side may replace or delete this write once it holds it;
+            # an action of the other side on a file that is not this write
+            # (an older version, its own edit) must leave it standing.
             other = self.events.get((SIDES[1] if side == "main" else SIDES[0], path), [])
-            if any(ot > t for ot, _, _ in other):
+            if any(ot > t and replaced in (digest, "?") for ot, _, _, replaced in other):
                 continue
             if a.get(path) == digest and b.get(path) == digest:
                 continue
