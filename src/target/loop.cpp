@@ -9,6 +9,7 @@
 #include "target/monitor.h"
 #include "target/plan.h"
 #include "target/target.h"
+#include "transfer/stage.h"
 
 namespace mossdrop {
 
@@ -56,6 +57,9 @@ std::string baselineJson(const SyncBaseline& baseline) { return writeJson(jsonMa
 Status SyncTarget::cycle() const {
   SyncProgress& progress = peer->progress();
   progress.phase("scanning");
+  // Temporary files of fetches cut short by a crash lie beside their
+  // destinations; the hourly sweep removes them once they are a day old.
+  sweepTransfersIfDue(tree, stateDir, std::chrono::system_clock::now());
   auto run = [&]() -> Status {
     auto remote = peer->manifest();
     if (!remote) return fail(remote.error());

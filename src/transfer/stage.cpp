@@ -67,6 +67,19 @@ Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view ke
   return newTransferStage(tree, key, std::chrono::system_clock::now());
 }
 
+void sweepTransfersIfDue(const SyncTree& tree, const std::string& stateDir,
+                         std::chrono::system_clock::time_point now) {
+  // At most one sweep per hour per process; of two racing requests only the
+  // one whose swap succeeds pays for it.
+  int64_t nowSeconds = unixSeconds(now);
+  int64_t last = lastTransferCleanup.load();
+  if (nowSeconds - last >= kStageSweepPeriodSeconds &&
+      lastTransferCleanup.compare_exchange_strong(last, nowSeconds)) {
+    cleanTransferStages(platform::joinPath(stateDir, "transfers"), now - kStageLifetime);
+    cleanPartFiles(tree.root, now - kPartFileLifetime);
+  }
+}
+
 Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view key,
                                        std::chrono::system_clock::time_point now) {
   auto state = tree.stateDir();
@@ -77,15 +90,7 @@ Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view ke
   if (!info) return fail(info.error());
   if (!info->isDir()) return fail("transfer state is not a directory");
 
-  // At most one sweep per hour per process; of two racing requests only the
-  // one whose swap succeeds pays for it.
-  int64_t nowSeconds = unixSeconds(now);
-  int64_t last = lastTransferCleanup.load();
-  if (nowSeconds - last >= kStageSweepPeriodSeconds &&
-      lastTransferCleanup.compare_exchange_strong(last, nowSeconds)) {
-    cleanTransferStages(dir, now - kStageLifetime);
-    cleanPartFiles(tree.root, now - kPartFileLifetime);
-  }
+  sweepTransfersIfDue(tree, *state, now);
 
   std::string digest = sha256Hex(key);
   TransferStage stage;

@@ -93,6 +93,14 @@ Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view ke
 Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view key,
                                        std::chrono::system_clock::time_point now);
 
+// The sweep that newTransferStage runs: stale stages of tree's transfers
+// folder (in stateDir, tree's state folder) and forgotten temporary files
+// anywhere in tree, when the process's last sweep is at least an hour old.
+// For callers that may go long without opening a stage, such as a target
+// that moves only small files.
+void sweepTransfersIfDue(const SyncTree& tree, const std::string& stateDir,
+                         std::chrono::system_clock::time_point now);
+
 // Deletes stage data files and receipts in dir whose modification time lies
 // before cutoff, each under its stage lock (REQUIRES: no stage lock held).
 // Anything else in dir (temporary files, foreign names, folders) is left

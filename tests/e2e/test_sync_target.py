@@ -184,6 +184,11 @@ class FirstSync(Pair):
         self.write(self.b, "deep/er/t.txt", b"nested")
         self.write(self.b, "docs/report.txt", b"target version")
         self.write(self.b, "same.txt", b"same")
+        # Left by a fetch that a crash cut short two days ago: the target's
+        # sweep removes it (converge checks that no part file remains).
+        self.write(self.b, "docs/.mossdrop-part-123", b"half a file")
+        two_days_ago = time.time() - 2 * 86400
+        os.utime(os.path.join(self.b, "docs/.mossdrop-part-123"), (two_days_ago, two_days_ago))
         self.start_main()
         self.start_target()
         files = self.converge()
