@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "dashboard/message_json.h"
 #include "platform/paths.h"
+#include "syncproto/json.h"
 
 namespace mossdrop {
 
@@ -46,6 +48,13 @@ bool sameView(const DirectoryView& a, const DirectoryView& b) {
     if (!sameEntry(a.Entries[i], b.Entries[i])) return false;
   }
   return true;
+}
+
+std::shared_ptr<const SharedView> shareView(DirectoryView view) {
+  auto shared = std::make_shared<SharedView>();
+  shared->json = writeJson(directoryViewJson(view));
+  shared->view = std::move(view);
+  return shared;
 }
 
 steady_clock::time_point nextTick(steady_clock::time_point last, steady_clock::duration period,
@@ -129,7 +138,7 @@ DirectoryView Dashboard::readFolder(const std::string& rel) const {
 std::function<void()> Dashboard::watchFolder(const std::string& rel) {
   // Read before locking; when the folder is watched already, its stored
   // view stays (the poller keeps it current) and this one is dropped.
-  auto view = std::make_shared<const DirectoryView>(readFolder(rel));
+  ViewRef view = shareView(readFolder(rel));
   {
     std::lock_guard lock(mu_);
     auto [it, made] = folders_.try_emplace(rel);
@@ -152,16 +161,22 @@ void Dashboard::refreshFiles() {
     for (const auto& [rel, entry] : folders_) watchedNow.emplace_back(rel, entry.view);
   }
   for (const auto& [rel, seen] : watchedNow) {
-    auto fresh = std::make_shared<const DirectoryView>(readFolder(rel));
-    // Compared outside the lock against the view seen above; only an entry
-    // that was dropped and made again meanwhile is compared under it.
-    bool differs = !sameView(*seen, *fresh);
+    DirectoryView fresh = readFolder(rel);
+    // Compared (and a changed view encoded) outside the lock against the
+    // view seen above; only an entry that was dropped and made again
+    // meanwhile is compared under it.
+    ViewRef changed;
+    if (!sameView(seen->view, fresh)) changed = shareView(std::move(fresh));
+    const DirectoryView& current = changed ? changed->view : fresh;
     std::lock_guard lock(mu_);
     auto it = folders_.find(rel);
     if (it == folders_.end()) continue;
-    if (it->second.view != seen) differs = !sameView(*it->second.view, *fresh);
-    if (!differs) continue;
-    it->second.view = std::move(fresh);
+    if (it->second.view != seen) {
+      if (sameView(it->second.view->view, current)) continue;
+      if (!changed) changed = shareView(current);
+    }
+    if (!changed) continue;
+    it->second.view = std::move(changed);
     ++it->second.version;
     notifyLocked();
   }

@@ -62,10 +62,20 @@ struct DirectoryView {
 // True when every field is equal, the entries field by field.
 bool sameView(const DirectoryView& a, const DirectoryView& b);
 
-// The lists in a message are shared with the dashboard, which never changes
-// a stored list but replaces it.
+// A folder view as the dashboard stores it, with its JSON text (the
+// "files" member of a message), written once and sent by every connection
+// that shows the folder.
+struct SharedView {
+  DirectoryView view;
+  std::string json;
+};
+// Stores a view with its JSON text.
+std::shared_ptr<const SharedView> shareView(DirectoryView view);
+
+// The lists and views in a message are shared with the dashboard, which
+// never changes a stored one but replaces it.
 using TargetList = std::shared_ptr<const std::vector<SyncTargetReport>>;
-using ViewRef = std::shared_ptr<const DirectoryView>;
+using ViewRef = std::shared_ptr<const SharedView>;
 
 // One message of a live socket.
 struct DashboardMessage {

@@ -131,8 +131,8 @@ TEST_F(DashboardTest, PagesOnOneFolderShareOneEntryUntilTheLastLeaves) {
   EXPECT_EQ(dashboard().watched("docs")->version, 1u);
   auto built = dashboard().message("docs", true, 0);
   ASSERT_TRUE(built.message.Files);
-  ASSERT_EQ(built.message.Files->Entries.size(), 1u);
-  EXPECT_EQ(built.message.Files->Entries[0].Name, "new.txt");
+  ASSERT_EQ(built.message.Files->view.Entries.size(), 1u);
+  EXPECT_EQ(built.message.Files->view.Entries[0].Name, "new.txt");
   again();
   other();
 }
@@ -170,13 +170,13 @@ TEST_F(DashboardTest, RefreshRaisesTheVersionOnlyWhenTheListingChanged) {
     auto view = dashboard().message("w", true, 0).message.Files;
     ASSERT_TRUE(view);
     if (std::string(step.what).find("deleted") != std::string::npos) {
-      EXPECT_EQ(view->Error, kFolderUnavailable) << step.what;
-      EXPECT_TRUE(view->Entries.empty()) << step.what;
+      EXPECT_EQ(view->view.Error, kFolderUnavailable) << step.what;
+      EXPECT_TRUE(view->view.Entries.empty()) << step.what;
     } else {
-      EXPECT_EQ(view->Error, "") << step.what;
+      EXPECT_EQ(view->view.Error, "") << step.what;
     }
   }
-  EXPECT_TRUE(dashboard().message("w", true, 0).message.Files->Entries.empty());
+  EXPECT_TRUE(dashboard().message("w", true, 0).message.Files->view.Entries.empty());
   release();
 }
 
@@ -241,7 +241,7 @@ TEST_F(DashboardTest, MessagesOfOneConnection) {
   EXPECT_TRUE(update.changed->fired());
   auto changed = dashboard().message("d", false, update.fileVersion);
   ASSERT_TRUE(changed.message.Files);
-  EXPECT_EQ(changed.message.Files->Entries.size(), 1u);
+  EXPECT_EQ(changed.message.Files->view.Entries.size(), 1u);
   EXPECT_EQ(changed.fileVersion, 2u);
   EXPECT_FALSE(dashboard().message("d", false, changed.fileVersion).message.Files);
 

@@ -6,67 +6,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/array.hpp>
 
-#include "browser/entry_json.h"
+#include "dashboard/message_json.h"
 #include "http/origin.h"
 #include "http/websocket.h"
 #include "platform/paths.h"
-#include "syncproto/json.h"
 
 namespace mossdrop {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::steady_clock;
-
-boost::json::object trafficSampleJson(const TrafficSample& s) {
-  boost::json::object o;
-  o.reserve(3);
-  o["time"] = s.Time;
-  o["upload"] = s.Upload;
-  o["download"] = s.Download;
-  return o;
-}
-
-boost::json::object directoryViewJson(const DirectoryView& v) {
-  boost::json::array entries;
-  entries.reserve(v.Entries.size());
-  for (const EntryView& e : v.Entries) entries.emplace_back(entryViewJSON(e));
-  boost::json::object o;
-  o.reserve(4);
-  o["path"] = v.Path;
-  o["parentURL"] = v.ParentURL;
-  o["entries"] = std::move(entries);
-  if (!v.Error.empty()) o["error"] = v.Error;
-  return o;
-}
-
-boost::json::object dashboardMessageJson(const DashboardMessage& m) {
-  boost::json::array targets;
-  if (m.Targets) {
-    targets.reserve(m.Targets->size());
-    for (const SyncTargetReport& t : *m.Targets) targets.emplace_back(syncTargetReportJson(t));
-  }
-  boost::json::object o;
-  o.reserve(6);
-  o["type"] = m.Type;
-  o["now"] = m.Now;
-  o["targets"] = std::move(targets);
-  if (m.History) {
-    boost::json::array history;
-    history.reserve(m.History->size());
-    for (const TrafficSample& s : *m.History) history.emplace_back(trafficSampleJson(s));
-    o["history"] = std::move(history);
-  }
-  if (m.Sample) o["sample"] = trafficSampleJson(*m.Sample);
-  if (m.Files) o["files"] = directoryViewJson(*m.Files);
-  return o;
-}
-
-std::string encodeDashboardMessage(const DashboardMessage& m) {
-  return writeJson(dashboardMessageJson(m), JsonEnding::lineFeed);
-}
 
 namespace {
 

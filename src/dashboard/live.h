@@ -8,8 +8,6 @@
 
 #include <string>
 
-#include <boost/json/object.hpp>
-
 #include "dashboard/dashboard.h"
 #include "http/http.h"
 #include "http/runtime.h"
@@ -21,18 +19,6 @@ namespace mossdrop {
 inline constexpr std::chrono::seconds kLiveWriteLimit{5};
 inline constexpr std::chrono::seconds kLivePingPeriod{15};
 inline constexpr std::chrono::seconds kLivePongLimit{5};
-
-// The JSON forms, members in this order:
-// sample: "time", "upload", "download";
-boost::json::object trafficSampleJson(const TrafficSample& s);
-// folder view: "path", "parentURL", "entries" (always an array), "error"
-// (only when there is one);
-boost::json::object directoryViewJson(const DirectoryView& v);
-// message: "type", "now", "targets" (always an array), then "history",
-// "sample" and "files", each only when present.
-boost::json::object dashboardMessageJson(const DashboardMessage& m);
-// The text of one message: the compact JSON of the message and a line feed.
-std::string encodeDashboardMessage(const DashboardMessage& m);
 
 // The handler of "GET /live?path=P". A P that resolvePath refuses is
 // answered 400 "invalid folder", a handshake from another site's page

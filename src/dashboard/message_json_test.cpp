@@ -1,7 +1,7 @@
 // The live socket's messages as JSON text: member order, members that are
 // left out, and text that can never be read as markup. The socket itself
 // is exercised end to end (tests/e2e/test_live.py).
-#include "dashboard/live.h"
+#include "dashboard/message_json.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(LiveMessageTest, EncodedMessages) {
   } cases[] = {
       {"snapshot",
        DashboardMessage{"snapshot", 5, targets, std::vector<TrafficSample>{{1, 2, 3}, {4, 5, 6}}, std::nullopt,
-                        std::make_shared<const DirectoryView>(top)},
+                        shareView(top)},
        R"({"type":"snapshot","now":5,"targets":[{"phase":"idle","uploadQueued":0,"downloadQueued":0,)"
        R"("deleteQueued":0,"completed":0,"failed":0,"active":"","bytes":0,"size":-1,"uploadRate":0,)"
        R"("downloadRate":0,"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ageMillis":3001}],)"
@@ -37,7 +37,7 @@ TEST(LiveMessageTest, EncodedMessages) {
       {"update without targets, sample only", DashboardMessage{"update", 7, noTargets, std::nullopt, TrafficSample{7, 0, 9}, nullptr},
        "{\"type\":\"update\",\"now\":7,\"targets\":[],\"sample\":{\"time\":7,\"upload\":0,\"download\":9}}\n"},
       {"update with an unavailable folder",
-       DashboardMessage{"update", 8, nullptr, std::nullopt, std::nullopt, std::make_shared<const DirectoryView>(gone)},
+       DashboardMessage{"update", 8, nullptr, std::nullopt, std::nullopt, shareView(gone)},
        R"({"type":"update","now":8,"targets":[],"files":{"path":"a/b","parentURL":"/?path=a","entries":[],)"
        R"("error":"This folder is unavailable. It may have been moved or deleted."}})"
        "\n"},
