@@ -468,6 +468,10 @@
     try {
       socket = new WebSocket(url.href);
     } catch (err) {
+      // Refused before any connection (a blocked port, say): retried like
+      // a connection that closed.
+      liveSocket = null;
+      scheduleReconnect();
       return;
     }
     liveSocket = socket;
@@ -488,11 +492,15 @@
     };
     socket.onclose = () => {
       if (leaving || socket !== liveSocket) return;
-      dashboardDisconnected();
-      clearTimeout(reconnectTimer);
-      reconnectTimer = setTimeout(connectDashboard, reconnectDelay(reconnectAttempt));
-      reconnectAttempt += 1;
+      scheduleReconnect();
     };
+  }
+
+  function scheduleReconnect() {
+    dashboardDisconnected();
+    clearTimeout(reconnectTimer);
+    reconnectTimer = setTimeout(connectDashboard, reconnectDelay(reconnectAttempt));
+    reconnectAttempt += 1;
   }
 
   // Closes a socket that has said nothing for too long; its close event
