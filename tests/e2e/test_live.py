@@ -4,6 +4,9 @@ import asyncio
 import json
 import os
 import shutil
+import socket
+import struct
+import time
 import unittest
 import urllib.parse
 
@@ -220,6 +223,72 @@ class Refusals(LiveTestCase):
         # The server serves on.
         resp, _ = self.s.request("GET", "/")
         self.assertEqual(resp.status, 200)
+
+
+class Pings(LiveTestCase):
+    def test_a_page_that_never_answers_a_ping_is_dropped(self):
+        """A client of its own that reads every frame but answers nothing."""
+        sock = socket.create_connection(("127.0.0.1", self.s.port), timeout=30)
+        self.addCleanup(sock.close)
+        sock.sendall(("GET /live?path= HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % self.s.port).encode())
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            data = sock.recv(65536)
+            self.assertTrue(data, "closed during the handshake")
+            buf += data
+        head, _, buf = buf.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+
+        def frame():
+            """(opcode, payload) of the next frame; None once the connection has ended."""
+            nonlocal buf
+
+            def need(n):
+                nonlocal buf
+                while len(buf) < n:
+                    data = sock.recv(65536)
+                    if not data:
+                        return False
+                    buf += data
+                return True
+
+            if not need(2):
+                return None
+            opcode, length = buf[0] & 0x0F, buf[1] & 0x7F
+            start = 2
+            if length == 126:
+                if not need(4):
+                    return None
+                length, start = struct.unpack(">H", buf[2:4])[0], 4
+            elif length == 127:
+                if not need(10):
+                    return None
+                length, start = struct.unpack(">Q", buf[2:10])[0], 10
+            if not need(start + length):
+                return None
+            payload, buf = buf[start:start + length], buf[start + length:]
+            return opcode, payload
+
+        deadline = time.monotonic() + 40
+        kinds = []
+        while True:
+            self.assertLess(time.monotonic(), deadline, "still open; frames: %s" % kinds[-5:])
+            try:
+                got = frame()
+            except (ConnectionResetError, socket.timeout) as e:
+                self.fail("%r after frames %s" % (e, kinds[-5:]))
+            if got is None:
+                break
+            kinds.append(got[0])
+        # Updates until the ping (15 seconds of them), then nothing while the
+        # answer is awaited, then the end without a closing handshake.
+        self.assertIn(0x9, kinds)
+        pinged = kinds.index(0x9)
+        self.assertGreater(pinged, 20)
+        self.assertEqual(set(kinds[:pinged]), {0x1})
+        self.assertEqual(kinds[pinged + 1:], [])
 
 
 class Targets(LiveTestCase):
