@@ -252,7 +252,7 @@ auto endedInto(std::promise<void>& ended, const char* what) {
 
 void Dashboard::start(http::Runtime& rt) {
   if (tasks_) return;
-  tasks_ = std::make_unique<Tasks>(rt);
+  tasks_ = std::make_shared<Tasks>(rt);
   Tasks& t = *tasks_;
   auto sample = [this]() -> asio::awaitable<void> {
     record(now());
@@ -269,10 +269,12 @@ void Dashboard::start(http::Runtime& rt) {
 void Dashboard::stop() {
   if (!tasks_) return;
   Tasks& t = *tasks_;
-  asio::post(t.strand, [&t] {
-    t.stopping = true;
-    t.sampleTimer.cancel();
-    t.pollTimer.cancel();
+  // The posted stop holds the state until it has run on the strand, also
+  // when both loops have ended already.
+  asio::post(t.strand, [tasks = tasks_] {
+    tasks->stopping = true;
+    tasks->sampleTimer.cancel();
+    tasks->pollTimer.cancel();
   });
   // A runtime that was stopped first runs nothing more: the tasks end with
   // it, and there is nothing to wait for.

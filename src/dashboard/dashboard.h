@@ -189,7 +189,7 @@ class Dashboard {
   std::map<std::string, WatchedDirectory, std::less<>> folders_;  // GUARDED_BY(mu_)
   std::shared_ptr<ChangeSignal> changed_;                    // GUARDED_BY(mu_)
 
-  std::unique_ptr<Tasks> tasks_;
+  std::shared_ptr<Tasks> tasks_;
 };
 
 }  // namespace mossdrop
