@@ -28,7 +28,8 @@ ALLOWED = {
     "browser": {"core", "platform", "http", "synctree"},
     "syncproto": {"core", "platform", "http", "synctree", "transfer", "browser"},
     "target": {"core", "platform", "http", "synctree", "transfer", "syncproto"},
-    "app": {"core", "platform", "http", "synctree", "transfer", "browser", "syncproto", "target"},
+    "dashboard": {"core", "platform", "http", "synctree", "browser", "syncproto"},
+    "app": {"core", "platform", "http", "synctree", "transfer", "browser", "syncproto", "target", "dashboard"},
     "testing": {"core", "platform"},
     # src/main.cpp
     "": {"core", "platform", "app"},
@@ -37,7 +38,8 @@ ALLOWED = {
 # Third-party include prefixes and the layers that may not use them.
 FORBIDDEN_LIBRARIES = [
     ("boost/", {"core", "synctree", "testing"}),
-    ("openssl/", {"core", "synctree", "transfer", "browser", "syncproto", "target", "app", "testing", ""}),
+    ("openssl/", {"core", "synctree", "transfer", "browser", "syncproto", "target", "dashboard", "app", "testing",
+                  ""}),
 ]
 
 # System headers that belong to the platform layer alone.

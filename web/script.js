@@ -1,7 +1,8 @@
 // The page's script. It runs once at the end of the page's body and takes
 // over from the server-rendered forms: resumable chunked uploads, folder
-// creation without leaving the page, and the set-up commands for another
-// computer with their copy buttons. The formatters at the top are shared by
+// creation without leaving the page, the set-up commands for another
+// computer with their copy buttons, and the live view of the folder and of
+// the sync targets. The formatters at the top are shared by
 // every part of the script. The pure functions are also exported for Node so
 // that they can be tested without a browser.
 (function () {
@@ -374,6 +375,318 @@
     });
   }
 
+  // ---- Live view ------------------------------------------------------------
+  //
+  // One WebSocket to "/live" for the folder the page shows. The server sends
+  // a snapshot, then an update about every 200 milliseconds; each message
+  // redraws the file table (when it carries "files"), the target rows, the
+  // chart and the rate figures. A lost connection is shown at once and
+  // retried with a growing delay; a socket silent for more than 5 seconds is
+  // closed, which retries it the same way. Every text that comes from a
+  // message is inserted as text, never as markup.
+
+  const chartWindowMs = 60000;
+  const staleReportMs = 3000;
+  const silenceLimitMs = 5000;
+  const watchdogPeriodMs = 1000;
+  const firstReconnectDelayMs = 500;
+  const maxReconnectDelayMs = 10000;
+
+  const syncPhases = new Map([
+    ['scanning', 'Checking folders'],
+    ['syncing', 'Syncing'],
+    ['idle', 'Up to date'],
+    ['retrying', 'Retrying'],
+  ]);
+  const syncActions = new Map([
+    ['upload', 'Receiving from target'],
+    ['download', 'Sending to target'],
+    ['delete', 'Applying a deletion'],
+  ]);
+
+  let liveSocket = null;
+  let reconnectTimer = null;
+  let reconnectAttempt = 0;
+  let lastMessageAt = typeof performance !== 'undefined' ? performance.now() : 0;
+  let leaving = false;
+  let lastServerTime = 0;
+  let syncHistory = [];
+  const syncRows = new Map();
+  const syncStatus = typeof document !== 'undefined' ? byId('sync-status') : null;
+
+  // The wait before reconnect attempt number attempt (0 for the first):
+  // 500, 1000, 2000, 4000, 8000 ms, then 10 seconds for every further one.
+  function reconnectDelay(attempt) {
+    return Math.min(maxReconnectDelayMs, firstReconnectDelayMs * Math.pow(2, attempt));
+  }
+
+  // The chart's upper value: the smallest power of two not below the
+  // largest rate in the samples, and at least 1024.
+  function chartCeiling(samples) {
+    let peak = 1024;
+    for (const s of samples) peak = Math.max(peak, s.upload, s.download);
+    return Math.pow(2, Math.ceil(Math.log2(peak)));
+  }
+
+  // The path data of one line ("upload" or "download") in the chart's
+  // 1000 by 140 space: the server time now at x 1000, 60 seconds earlier at
+  // x 0; 0 on the bottom grid line (y 139), the ceiling at y 2.
+  function chartPath(samples, now, key, ceiling) {
+    let d = '';
+    samples.forEach((s, i) => {
+      const x = 1000 * (1 - (now - s.time) / chartWindowMs);
+      const y = 139 - (137 * s[key]) / ceiling;
+      d += (i === 0 ? ' M' : ' L') + x.toFixed(1) + ' ' + y.toFixed(1);
+    });
+    return d;
+  }
+
+  // An element with an optional class and an optional text (as text).
+  function uiElement(tag, className, text) {
+    const element = document.createElement(tag);
+    if (className) element.className = className;
+    if (text !== undefined && text !== null) element.textContent = text;
+    return element;
+  }
+
+  // The connection indicator: "live", "error" or "waiting" colour its dot
+  // and text.
+  function setConnection(state, text) {
+    const indicator = byId('sync-connection');
+    if (!indicator) return;
+    indicator.dataset.state = state;
+    indicator.textContent = text;
+  }
+
+  function connectDashboard() {
+    reconnectTimer = null;
+    const url = new URL('/live', location.href);
+    url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    url.search = '';
+    url.searchParams.set('path', new URLSearchParams(location.search).get('path') || '');
+    let socket;
+    try {
+      socket = new WebSocket(url.href);
+    } catch (err) {
+      // Refused before any connection (a blocked port, say): retried like
+      // a connection that closed.
+      liveSocket = null;
+      scheduleReconnect();
+      return;
+    }
+    liveSocket = socket;
+    lastMessageAt = performance.now();
+    socket.onmessage = (event) => {
+      if (socket !== liveSocket) return;
+      try {
+        renderDashboard(JSON.parse(event.data));
+      } catch (err) {
+        socket.close();
+        return;
+      }
+      lastMessageAt = performance.now();
+      reconnectAttempt = 0;
+    };
+    socket.onerror = () => {
+      if (socket === liveSocket) socket.close();
+    };
+    socket.onclose = () => {
+      if (leaving || socket !== liveSocket) return;
+      scheduleReconnect();
+    };
+  }
+
+  function scheduleReconnect() {
+    dashboardDisconnected();
+    clearTimeout(reconnectTimer);
+    reconnectTimer = setTimeout(connectDashboard, reconnectDelay(reconnectAttempt));
+    reconnectAttempt += 1;
+  }
+
+  // Closes a socket that has said nothing for too long; its close event
+  // then schedules the next attempt.
+  function watchSilence() {
+    if (leaving || !liveSocket) return;
+    if (performance.now() - lastMessageAt > silenceLimitMs) liveSocket.close();
+  }
+
+  function renderDashboard(message) {
+    lastServerTime = message.now;
+    if (message.files) renderFiles(message.files);
+    setConnection('live', 'Live file updates');
+    if (!syncStatus) return;
+    const targets = Array.isArray(message.targets) ? message.targets : [];
+    const shown = new Set(targets.map((report, position) => renderSyncTarget(report, position)));
+    for (const [key, row] of syncRows) {
+      if (shown.has(key)) continue;
+      row.root.remove();
+      syncRows.delete(key);
+    }
+    updateSyncChart(message.now, message.sample, message.history);
+    if (targets.some((t) => t.ageMillis > staleReportMs)) {
+      setConnection('error', 'Reconnecting to target');
+    } else if (targets.length > 0) {
+      setConnection('live', 'Live · 200ms updates');
+    } else {
+      setConnection('waiting', 'No targets connected');
+    }
+    setText(
+      byId('sync-message'),
+      targets.length > 0 ? '' : 'Connect another computer to start syncing. Transfer speeds will appear here.',
+    );
+  }
+
+  function renderFiles(view) {
+    setText(byId('file-message'), view.error || '');
+    if (view.error) return;
+    const entries = Array.isArray(view.entries) ? view.entries : [];
+    const rows = [];
+    const row = (link, size, modified) => {
+      const tr = uiElement('tr');
+      const name = uiElement('td');
+      name.append(link);
+      tr.append(name, uiElement('td', 'col-size', size), uiElement('td', 'col-modified', modified));
+      return tr;
+    };
+    if (view.parentURL) {
+      const up = uiElement('a', 'folder', '../');
+      up.setAttribute('href', view.parentURL);
+      rows.push(row(up, '—', '—'));
+    }
+    for (const entry of entries) {
+      const link = uiElement('a', entry.isDir ? 'folder' : null, entry.isDir ? entry.name + '/' : entry.name);
+      link.setAttribute('href', entry.url);
+      if (!entry.isDir) link.setAttribute('download', '');
+      rows.push(row(link, entry.size, entry.modified));
+    }
+    if (entries.length === 0) {
+      const empty = uiElement('td', 'empty', 'This folder is empty.');
+      empty.colSpan = 3;
+      const tr = uiElement('tr');
+      tr.append(empty);
+      rows.push(tr);
+    }
+    const list = byId('file-list');
+    if (list) list.replaceChildren(...rows);
+    setText(byId('file-count'), entries.length + ' items');
+  }
+
+  function makeTargetRow() {
+    const row = {
+      root: uiElement('div', 'sync-target'),
+      title: uiElement('strong'),
+      phase: uiElement('span', 'target-phase'),
+      action: uiElement('span', 'target-action'),
+      amount: uiElement('span', 'target-amount'),
+      bar: uiElement('progress'),
+      detail: uiElement('div', 'target-detail'),
+    };
+    row.bar.max = 100;
+    const heading = uiElement('div', 'target-heading');
+    heading.append(row.title, row.phase);
+    const progress = uiElement('div', 'target-progress');
+    progress.append(row.action, row.amount);
+    row.root.append(heading, progress, row.bar, row.detail);
+    return row;
+  }
+
+  // Draws one target's row at its position and returns its key. Rows are
+  // kept and moved, never rebuilt, so their progress bars run on smoothly.
+  function renderSyncTarget(report, position) {
+    const key = report.id;
+    let row = syncRows.get(key);
+    if (!row) {
+      row = makeTargetRow();
+      syncRows.set(key, row);
+    }
+    const number = position + 1;
+    const stale = report.ageMillis > staleReportMs;
+    row.title.textContent = 'Target ' + number;
+    row.phase.textContent = stale ? 'Waiting for updates' : syncPhases.get(report.phase) || 'Connecting';
+    row.action.textContent = stale ? 'Connection interrupted' : syncActions.get(report.active) || 'No active transfer';
+    const transferring = !stale && (report.active === 'upload' || report.active === 'download');
+    row.bar.hidden = !transferring;
+    row.bar.setAttribute('aria-label', 'Target ' + number + ' file progress');
+    let amount = '';
+    if (transferring) {
+      const rate = report.active === 'upload' ? report.uploadRate : report.downloadRate;
+      amount = formatBytes(report.bytes);
+      if (report.size >= 0) {
+        const percent = report.size === 0 ? 100 : Math.min(100, (report.bytes / report.size) * 100);
+        row.bar.value = percent;
+        amount += ' / ' + formatBytes(report.size) + ' · ' + Math.round(percent) + '%';
+        if (rate > 0 && report.size > report.bytes) amount += ' · ' + formatTime((report.size - report.bytes) / rate);
+      } else {
+        // Without a value the bar shows that work goes on, not how much.
+        row.bar.removeAttribute('value');
+      }
+    }
+    row.amount.textContent = amount;
+    row.detail.textContent =
+      report.downloadQueued + ' to send · ' + report.uploadQueued + ' to receive · ' + report.deleteQueued +
+      ' to delete · ' + report.completed + ' completed · ' + report.failed + ' failed';
+    row.detail.classList.toggle('failed', report.failed > 0);
+    const here = syncStatus.children[position] || null;
+    if (here !== row.root) syncStatus.insertBefore(row.root, here);
+    return key;
+  }
+
+  function showRate(id, value, disconnected) {
+    const figure = byId(id);
+    if (!figure) return;
+    figure.replaceChildren(document.createTextNode(disconnected ? '—' : formatBytes(value)), uiElement('small', null, '/s'));
+  }
+
+  // Redraws the chart at the server time now, first adding the history
+  // (which replaces what is drawn) and the sample when given.
+  function updateSyncChart(now, sample, history, disconnected = false) {
+    if (Array.isArray(history)) syncHistory = history.slice();
+    if (sample && (syncHistory.length === 0 || sample.time > syncHistory[syncHistory.length - 1].time)) {
+      syncHistory.push(sample);
+    }
+    while (syncHistory.length > 0 && syncHistory[0].time < now - chartWindowMs) syncHistory.shift();
+    const latest = syncHistory.length > 0 ? syncHistory[syncHistory.length - 1] : { upload: 0, download: 0 };
+    const ceiling = chartCeiling(syncHistory);
+    for (const key of ['upload', 'download']) {
+      const line = byId('sync-' + key + '-line');
+      if (line) line.setAttribute('d', chartPath(syncHistory, now, key, ceiling));
+      showRate('sync-' + key + '-rate', latest[key], disconnected);
+    }
+    setText(byId('sync-chart-scale'), formatBytes(ceiling) + '/s');
+  }
+
+  function dashboardDisconnected() {
+    setConnection('error', 'Connection interrupted');
+    setText(byId('file-message'), 'Live updates paused. Reconnecting…');
+    if (!syncStatus) return;
+    setText(byId('sync-message'), 'Cannot reach the server. Reconnecting automatically…');
+    updateSyncChart(lastServerTime, undefined, undefined, true);
+    for (const row of syncRows.values()) {
+      row.phase.textContent = 'Waiting for updates';
+      row.action.textContent = 'Connection interrupted';
+      row.amount.textContent = '';
+      row.bar.hidden = true;
+    }
+  }
+
+  function setupLiveView() {
+    setInterval(watchSilence, watchdogPeriodMs);
+    // Leaving closes the socket (a page with an open socket cannot be kept
+    // in the back-forward cache); coming back from that cache reconnects.
+    window.addEventListener('pagehide', () => {
+      leaving = true;
+      clearTimeout(reconnectTimer);
+      reconnectTimer = null;
+      if (liveSocket) liveSocket.close();
+    });
+    window.addEventListener('pageshow', (event) => {
+      if (!event.persisted) return;
+      leaving = false;
+      connectDashboard();
+    });
+    connectDashboard();
+  }
+
   // ---- Start ----------------------------------------------------------------
 
   if (typeof document !== 'undefined') {
@@ -381,6 +694,7 @@
     setupCopyButtons();
     setupFolderForm();
     setupUploadForm();
+    setupLiveView();
   }
 
   if (typeof module !== 'undefined' && module.exports) {
@@ -392,6 +706,9 @@
       curlCommand,
       syncCommand,
       nextChunkSize,
+      reconnectDelay,
+      chartCeiling,
+      chartPath,
     };
   }
 })();

@@ -7,6 +7,8 @@
 #include "browser/listing.h"
 #include "browser/upload.h"
 #include "core/log.h"
+#include "dashboard/dashboard.h"
+#include "dashboard/live.h"
 #include "http/request_logger.h"
 #include "http/router.h"
 #include "http/runtime.h"
@@ -131,6 +133,10 @@ int runProgram(const std::vector<std::string>& args) {
     router.handle(std::string(method) + " /upload/chunk", browserChunkHandler(rt, root));
   }
   router.handle("POST /mkdir", mkdirHandler(root));
+  // What live pages show: target reports, the traffic history and the
+  // watched folders, pushed over GET /live.
+  Dashboard dashboard(root, reports, rt.executor());
+  router.handle("GET /live", liveHandler(rt, dashboard));
 
   http::Handler handler = router.handler();
   auto hp = http::splitHostPort(addr);
@@ -152,7 +158,9 @@ int runProgram(const std::vector<std::string>& args) {
     logError("STOP", "server failed: {}", listening.error());
     return 1;
   }
+  dashboard.start(rt);
   auto served = server.serve();
+  dashboard.stop();
   rt.stop();  // before the routes its threads might still be serving go
   logError("STOP", "server failed: {}", served.error());
   return 1;

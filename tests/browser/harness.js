@@ -117,8 +117,10 @@ async function startServer(options = {}) {
   return server;
 }
 
-function launchBrowser() {
+// options: more launch options of playwright-core (ignoreDefaultArgs, ...).
+function launchBrowser(options = {}) {
   return chromium.launch({
+    ...options,
     executablePath: CHROMIUM,
     headless: true,
     args: [

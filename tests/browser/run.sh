@@ -23,4 +23,4 @@ fi
 
 node --test unit.test.js
 # One browser test file at a time: each starts its own server and browser.
-node --test --test-concurrency=1 page.test.js upload.test.js
+node --test --test-concurrency=1 page.test.js upload.test.js live.test.js

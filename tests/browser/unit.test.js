@@ -131,3 +131,23 @@ test('nextChunkSize doubles fast chunks, halves slow or failed ones, within 64 K
   for (let i = 0; i < 5; i++) shrunk.push((limit = page.nextChunkSize(limit, 10)));
   assert.deepEqual(shrunk, [512, 256, 128, 64, 64].map((n) => n * KiB));
 });
+
+test('chartCeiling: the smallest power of two not below the peak, at least 1024', () => {
+  const s = (upload, download = 0) => ({ time: 0, upload, download });
+  const cases = [
+    [[], 1024],
+    [[s(0), s(1024)], 1024],
+    [[s(1500)], 2048],
+    [[s(0, 2048)], 2048],
+    [[s(2049), s(3)], 4096],
+    [[s(1), s(0, Math.pow(2, 40) + 1)], Math.pow(2, 41)],
+  ];
+  for (const [samples, ceiling] of cases) {
+    assert.equal(page.chartCeiling(samples), ceiling, JSON.stringify(samples));
+  }
+});
+
+test('reconnectDelay: doubling from 500 ms up to 10 seconds', () => {
+  const delays = Array.from({ length: 8 }, (_, attempt) => page.reconnectDelay(attempt));
+  assert.deepEqual(delays, [500, 1000, 2000, 4000, 8000, 10000, 10000, 10000]);
+});
