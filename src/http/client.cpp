@@ -130,8 +130,12 @@ Error netError(std::string_view op, const error_code& ec) {
 // One connection to one scheme, host and port. Every operation on it runs on
 // its strand, which also runs the stream's timer, as Beast requires.
 struct Conn {
+  // Beast reads at most what the buffer has room for: a buffer left at the
+  // size of a header would take a large body a few hundred bytes per read.
   Conn(const asio::any_io_executor& executor, std::string key)
-      : strand(asio::make_strand(executor)), key(std::move(key)) {}
+      : strand(asio::make_strand(executor)), key(std::move(key)) {
+    buffer.reserve(64 * 1024);
+  }
 
   asio::any_io_executor strand;
   std::string key;
