@@ -31,6 +31,8 @@ struct Root {
     fs::create_symlink(base / "outside", base / "root" / "link");
     fs::create_symlink("..", base / "root" / "sub" / "up");
     path = fs::canonical(base / "root").string();
+    static const std::string made = base.string();
+    std::atexit([] { fs::remove_all(made); });
   }
 };
 

@@ -65,6 +65,8 @@ const std::string& fileFolder() {
   static const std::string dir = [] {
     auto base = std::filesystem::temp_directory_path() / ("mossdrop-fuzz-ranges-" + std::to_string(getpid()));
     std::filesystem::create_directories(base);
+    static const std::string made = base.string();
+    std::atexit([] { std::filesystem::remove_all(made); });
     return base.string();
   }();
   return dir;
