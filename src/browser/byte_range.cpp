@@ -67,9 +67,13 @@ RangeRequest parseRange(std::string_view header, int64_t size) {
     out.result = RangeRequest::Outcome::unsatisfiable;
     return out;
   }
+  // Summed against what is left, so that the ranges of a huge size cannot
+  // overflow the total.
   int64_t total = 0;
-  for (const auto& r : out.ranges) total += r.length;
-  if (total > size) return whole;
+  for (const auto& r : out.ranges) {
+    if (r.length > size - total) return whole;
+    total += r.length;
+  }
   std::vector<ByteRange> sorted = out.ranges;
   std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   for (size_t i = 1; i < sorted.size(); ++i) {

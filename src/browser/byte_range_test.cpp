@@ -31,6 +31,7 @@ TEST(ByteRangeTest, ParseRange) {
       {"bytes=200-,0-4", 100, Outcome::partial, {{0, 5}}},  // only the overlapping one
       // More bytes than the file holds: the file once instead.
       {"bytes=0-79,20-99", 100, Outcome::whole, {}},
+      {"bytes=0-,0-", INT64_MAX, Outcome::whole, {}},  // a total past the largest number
       // Not understood: ignored.
       {"items=0-1", 100, Outcome::whole, {}},
       {"bytes=5-1", 100, Outcome::whole, {}},

@@ -1,13 +1,12 @@
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "core/format.h"
 #include "core/log.h"
-#include "syncproto/json.h"
 #include "target/monitor.h"
 #include "target/plan.h"
+#include "target/state.h"
 #include "target/target.h"
 #include "transfer/stage.h"
 
@@ -38,19 +37,10 @@ Result<SyncBaseline> loadBaseline(const std::string& path) {
   if (auto info = platform::stat(path); !info && isNotExist(info.error())) return SyncBaseline{};
   auto text = readStateFile(path);
   if (!text) return fail(text.error());
-  const Error invalid(fmt::format("invalid sync state in {}", path));
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(*text, ec);
-  if (ec || !doc.is_object()) return fail(invalid);
-  SyncBaseline baseline;
-  for (const auto& [name, digest] : doc.get_object()) {
-    if (!digest.is_string()) return fail(invalid);
-    baseline.emplace(std::string(name), std::string(digest.get_string()));
-  }
-  return baseline;
+  auto baseline = parseSyncState(*text);
+  if (!baseline) return fail(fmt::format("invalid sync state in {}", path));
+  return std::move(*baseline);
 }
-
-std::string baselineJson(const SyncBaseline& baseline) { return writeJson(jsonMap(baseline)); }
 
 }  // namespace
 
@@ -92,7 +82,7 @@ Status SyncTarget::cycle() const {
       // a file installed but never written out could come back empty and be
       // taken for the target's own edit.
       Status saved = changedDisk ? platform::syncFileSystem(tree.root) : Status{};
-      if (saved) saved = atomicSyncState(statePath, baselineJson(*baseline), 0600, StateFlush::data);
+      if (saved) saved = atomicSyncState(statePath, syncStateJson(*baseline), 0600, StateFlush::data);
       if (!saved) failures.push_back(saved.error());
     }
     if (failures.empty()) return {};
