@@ -14,7 +14,11 @@
 
 namespace mossdrop::platform {
 
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
 inline constexpr char kSeparator = '/';
+#endif
 
 enum class FileType { regular, directory, symlink, other };
 
@@ -22,8 +26,8 @@ struct FileInfo {
   FileType type = FileType::other;
   int64_t size = 0;
   int64_t modTimeNs = 0;  // nanoseconds since 1970-01-01 UTC
-  uint64_t device = 0;    // file identity: device + inode
-  uint64_t inode = 0;
+  uint64_t device = 0;    // file identity: device + inode (on Windows the
+  uint64_t inode = 0;     // volume serial number and the file index)
   uint32_t mode = 0;
 
   bool isRegular() const { return type == FileType::regular; }
@@ -46,8 +50,12 @@ Result<FileInfo> stat(const std::string& path);
 class File {
  public:
   // The system's handle of an open file: a file descriptor on POSIX
-  // systems (a HANDLE on Windows).
+  // systems, a HANDLE's value on Windows (INVALID_HANDLE_VALUE is -1).
+#ifdef _WIN32
+  using NativeHandle = intptr_t;
+#else
   using NativeHandle = int;
+#endif
   static constexpr NativeHandle kNoHandle = -1;
 
   File() = default;
@@ -168,6 +176,16 @@ bool isAbsolute(std::string_view path);
 // The lexical path of target relative to base (both absolute and clean), or
 // an error when there is none.
 Result<std::string> relativePath(std::string_view base, std::string_view target);
+
+// True when the file system takes name for the same name as ascii (or, with
+// prefix set, for a name that begins with it): on Windows by the system's own
+// case-insensitive comparison of names, which upper-cases with the file
+// system's table; elsewhere byte for byte.
+bool sameNameOnDisk(std::string_view name, std::string_view ascii, bool prefix);
+// The name that the file system keeps for the final component of path, an
+// existing entry: on Windows the long name of an 8.3 short name (MOSSDR~1),
+// elsewhere the final component as given.
+Result<std::string> longFileName(const std::string& path);
 
 // Raises the limit of open files to the hard maximum, so that thousands of
 // idle connections fit.
