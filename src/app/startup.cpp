@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "syncproto/routes.h"
+#include "target/target.h"
 #include "transfer/chunk.h"
 
 namespace mossdrop {
@@ -99,10 +100,10 @@ int runProgram(const std::vector<std::string>& args) {
   http::Runtime rt;
 
   if (!syncURL.empty()) {
-    // The target engine is not part of this build yet: say so instead of
-    // pretending to sync.
-    logError("SYNC", "target mode is not available in this version; cannot sync {} with {}", root, syncURL);
-    return 1;
+    // The target role: cycles for ever; only a setup error returns.
+    rt.start();
+    Status st = runSyncTarget(rt, root, syncURL, syncKey);
+    return startFailure("SYNC", st.error().message());
   }
 
   if (clientExe.empty()) clientExe = platform::executablePath();

@@ -83,6 +83,8 @@ class File {
   Status truncate(int64_t size);
   // Sets the permission bits.
   Status setMode(uint32_t mode);
+  // Waits until the file's data is on stable storage.
+  Status syncData();
   Status close();
 
  private:
@@ -136,6 +138,10 @@ Status setMode(const std::string& path, uint32_t mode);
 // otherwise. Returns the number of bytes copied: less than length only when
 // from ends early.
 Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOffset, int64_t length);
+
+// Waits until everything written to the file system that holds path (data
+// and metadata of every file on it) is on stable storage.
+Status syncFileSystem(const std::string& path);
 
 // Moves from onto to, replacing a file at to.
 Status renameReplace(const std::string& from, const std::string& to);

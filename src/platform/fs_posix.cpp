@@ -133,6 +133,21 @@ Status File::setMode(uint32_t mode) {
   return {};
 }
 
+Status File::syncData() {
+  if (::fdatasync(handle_) != 0) return fail(osError(errno, "fdatasync", path_));
+  return {};
+}
+
+Status syncFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return fail(osError(errno, "open", path));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(osError(err, "syncfs", path));
+  return {};
+}
+
 Status File::close() {
   if (handle_ == kNoHandle) return {};
   int fd = handle_;

@@ -146,12 +146,13 @@ Result<std::string> SyncTree::stateDir() const {
   return dir;
 }
 
-Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode) {
+Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode, StateFlush flush) {
   auto temp = platform::createTempFile(platform::parentPath(full));
   if (!temp) return fail(temp.error());
   ScopeExit removeTemp([&] { (void)platform::removeFile(temp->path); });
   Status written = temp->file.writeAll(data);
   if (written) written = temp->file.setMode(mode);
+  if (written && flush == StateFlush::data) written = temp->file.syncData();
   Status closed = temp->file.close();
   if (auto st = joinStatus(written, closed); !st) return st;
   Status renamed = platform::renameReplace(temp->path, full);

@@ -237,10 +237,14 @@ Result<std::string> fileDigest(const std::string& full);
 Status checkDigest(const std::string& full, std::string_view expected);
 
 // Replaces the file full with data through a temporary file in its folder
-// and one rename, so readers see the old file or the new one. Not flushed to
-// stable storage. No temporary file is left behind. The file gets the
+// and one rename, so readers see the old file or the new one. With
+// StateFlush::data the new content reaches stable storage before the
+// rename, so a power loss leaves the old file or the complete new one, never
+// an empty one. No temporary file is left behind. The file gets the
 // permission bits mode: private unless the caller asks otherwise.
-Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode = 0600);
+enum class StateFlush { none, data };
+Status atomicSyncState(const std::string& full, std::string_view data, uint32_t mode = 0600,
+                       StateFlush flush = StateFlush::none);
 
 // A temporary file written by writeTempFile: its path, length and digest.
 // Copies everything reader yields into a new temporary file in dir

@@ -55,14 +55,20 @@ class StartupFailures(unittest.TestCase):
         self.assertEqual(lines[0], "flag provided but not defined: -bogus")
         self.assertNotIn("very-secret", "\n".join(lines))  # the key never shows
 
-    def test_target_role_does_not_pretend(self):
+    def test_target_role_setup_errors(self):
         tmp = tempfile.mkdtemp()
         target = os.path.join(tmp, "new", "nested")
-        status, lines = run_to_end(["-sync", "http://127.0.0.1:9", "-dir", target,
-                                    "-client-exe", os.path.join(tmp, "missing.exe")])
-        self.assertEqual(status, 1, lines)
-        self.assertTrue(any(l.startswith("ERROR SYNC") for l in lines), lines)
-        self.assertTrue(os.path.isdir(target))  # created in either role
+        cases = [
+            (["-sync", "ftp://127.0.0.1:9"], "ERROR SYNC      use an HTTP or HTTPS URL for -sync"),
+            (["-sync", "http://127.0.0.1:9"], "ERROR SYNC      set MOSSDROP_SYNC_KEY or use -sync-key"),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                # The client executable is not tested in the target role.
+                status, lines = run_to_end(args + ["-dir", target, "-client-exe", os.path.join(tmp, "missing.exe")])
+                self.assertEqual(status, 1, lines)
+                self.assertIn(want, lines)
+                self.assertTrue(os.path.isdir(target))  # created in either role
 
     def test_listen_failure(self):
         with socket.socket() as busy:

@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""Two-way sync on loopback: a main computer and a target, each on its own
+folder. Measures the time from a change on one side to identical trees, in
+both directions, for many small files, one large file and a few edits in a
+large folder; the CPU that both processes use while idle over 10,000 files;
+and, beside them in the same run, `cp -r` of the same data and one syncfs of
+it (what the target's flush before each baseline write costs).
+
+Usage: sync_target_bench.py [--quick] [--idle SECONDS]
+"""
+import argparse
+import ctypes
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from benchlib import BIN, LoggedServer, MiB, free_port, stop_pid
+
+KEY = "bench key"
+STATE = ".mossdrop-sync"
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def listing(root):
+    """Path -> size of every file outside the state folder."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        if STATE in dirs:
+            dirs.remove(STATE)
+        for name in files:
+            if name.startswith(".mossdrop-part-"):
+                continue
+            path = os.path.join(folder, name)
+            try:
+                out[os.path.relpath(path, root)] = os.path.getsize(path)
+            except FileNotFoundError:
+                pass
+    return out
+
+
+def digests(root):
+    out = {}
+    for rel in listing(root):
+        h = hashlib.sha256()
+        with open(os.path.join(root, rel), "rb") as f:
+            while chunk := f.read(MiB):
+                h.update(chunk)
+        out[rel] = h.hexdigest()
+    return out
+
+
+def converge(a, b, timeout=600, check=None):
+    """Seconds until both listings agree (and check passes), then verifies digests."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        la = listing(a)
+        if la == listing(b) and (check is None or check()):
+            took = time.monotonic() - start
+            if digests(a) != digests(b):
+                raise RuntimeError("trees list alike but differ in content")
+            return took
+        time.sleep(0.05)
+    raise RuntimeError("no convergence within %d s" % timeout)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def small_files(root, folder, count, tag):
+    os.makedirs(os.path.join(root, folder), exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(root, folder, "f%05d.txt" % i), "wb") as f:
+            f.write((tag + b"%05d" % i) * (4096 // (len(tag) + 5)) + b"\n" * (4096 % (len(tag) + 5)))
+
+
+def timed_syncfs(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        start = time.monotonic()
+        libc.syncfs(fd)
+        return time.monotonic() - start
+    finally:
+        os.close(fd)
+
+
+def reference(tmp, src):
+    """cp -r of src and one syncfs of the copy."""
+    dst = os.path.join(tmp, "ref-copy")
+    timed_syncfs(tmp)
+    start = time.monotonic()
+    subprocess.run(["cp", "-r", src, dst], check=True)
+    cp = time.monotonic() - start
+    flush = timed_syncfs(dst)
+    if os.path.isdir(dst):
+        shutil.rmtree(dst)
+    else:
+        os.remove(dst)
+    return cp, flush
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
+    ap.add_argument("--idle", type=float, default=60, help="seconds of the idle measurement")
+    args = ap.parse_args()
+    many = 1000 if args.quick else 10000
+    big = (64 if args.quick else 1024) * MiB
+
+    tmp = tempfile.mkdtemp(prefix="mossdrop-sync-bench-")
+    a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
+    os.makedirs(a)
+    os.makedirs(b)
+    main_log, target_log = os.path.join(tmp, "main.log"), os.path.join(tmp, "target.log")
+    server = LoggedServer(a, main_log, ["-sync-key", KEY])
+    tlog = open(target_log, "wb")
+    target = subprocess.Popen([BIN, "-sync", "http://127.0.0.1:%d" % server.port, "-dir", b, "-sync-key", KEY],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=tlog)
+    rows = []
+    try:
+        time.sleep(1)
+        for count in (1000, many) if many != 1000 else (1000,):
+            for side, other, direction in ((a, b, "main -> target"), (b, a, "target -> main")):
+                folder = "small%d-%s" % (count, "m" if side == a else "t")
+                small_files(side, folder, count, b"x" if side == a else b"y")
+                took = converge(a, b)
+                cp, flush = reference(tmp, os.path.join(side, folder))
+                rows.append(("%d files of 4 KiB, %s" % (count, direction), took, cp, flush))
+        edits_folder = "small%d-m" % many
+        for side, direction in ((a, "main -> target"), (b, "target -> main")):
+            for i in range(10):
+                with open(os.path.join(side, edits_folder, "f%05d.txt" % (i * 97)), "ab") as f:
+                    f.write(b"edit %s %d\n" % (direction.encode(), i))
+            took = converge(a, b)
+            rows.append(("10 edits in a folder of %d, %s" % (many, direction), took, None, None))
+
+        # Idle: both sides hold everything; nothing changes.
+        time.sleep(4)
+        c0m, c0t, t0 = cpu_seconds(server.pid), cpu_seconds(target.pid), time.monotonic()
+        time.sleep(args.idle)
+        dt = time.monotonic() - t0
+        idle_main = (cpu_seconds(server.pid) - c0m) / dt * 60
+        idle_target = (cpu_seconds(target.pid) - c0t) / dt * 60
+
+        for side, direction in ((a, "main -> target"), (b, "target -> main")):
+            path = os.path.join(side, "big-%s.bin" % ("m" if side == a else "t"))
+            with open(path + ".tmp", "wb") as f:
+                block = os.urandom(MiB)
+                for _ in range(big // MiB):
+                    f.write(block)
+            timed_syncfs(side)
+            os.rename(path + ".tmp", path)
+            took = converge(a, b)
+            cp, flush = reference(tmp, path)
+            rows.append(("one %d MiB file, %s" % (big // MiB, direction), took, cp, flush))
+    finally:
+        stop_pid(target)
+        tlog.close()
+        server.stop()
+
+    print("%-48s %9s %9s %9s %8s" % ("case", "sync s", "cp -r s", "syncfs s", "sync/cp"))
+    for name, took, cp, flush in rows:
+        if cp is None:
+            print("%-48s %9.2f %9s %9s %8s" % (name, took, "-", "-", "-"))
+        else:
+            print("%-48s %9.2f %9.3f %9.3f %8.1f" % (name, took, cp, flush, took / cp))
+    print("idle over %d files: main %.2f CPU s/min, target %.2f CPU s/min" % (many + 1000, idle_main, idle_target))
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
