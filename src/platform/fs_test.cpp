@@ -32,7 +32,8 @@ TEST(OpenExaminedTest, OpensOnlyTheFileExamined) {
       {"replaced by a link",
        [](const std::string& path, const TempDir&, const TempDir& outside) {
          fs::remove(path);
-         fs::create_symlink(outside / "secret.txt", path);
+         // Where no link can be made, the file is simply gone.
+         mossdrop::testing::makeSymlink(outside / "secret.txt", path);
        },
        false},
       {"replaced by another file",

@@ -221,6 +221,37 @@ Status File::truncate(int64_t size) {
 
 Status File::setMode(uint32_t mode) { return setReadOnly(toHandle(handle_), (mode & 0200) == 0, path_); }
 
+Status File::syncData() {
+  if (!::FlushFileBuffers(toHandle(handle_))) return fail(lastError("fdatasync", path_));
+  return {};
+}
+
+Status syncFileSystem(const std::string& path) {
+  // A whole volume is flushed through a handle of the volume, which only an
+  // administrator may open for writing; without one, the files that were
+  // flushed one by one (syncData) are what is on stable storage.
+  std::string full = path;
+  if (auto abs = absolutePath(path)) full = *abs;
+  size_t vol = volumeLength(full);
+  if (vol != 2) return {};
+  HANDLE h = openHandle("\\\\.\\" + full.substr(0, 2), GENERIC_WRITE, OPEN_EXISTING, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_PRIVILEGE_NOT_HELD || code == ERROR_FILE_NOT_FOUND ||
+        code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED) {
+      return {};
+    }
+    return fail(osError(code, "syncfs", path));
+  }
+  BOOL flushed = ::FlushFileBuffers(h);
+  DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!flushed && code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION && code != ERROR_NOT_SUPPORTED) {
+    return fail(osError(code, "syncfs", path));
+  }
+  return {};
+}
+
 Status File::close() {
   if (handle_ == kNoHandle) return {};
   HANDLE h = toHandle(handle_);

@@ -21,8 +21,9 @@ class ResolvePathTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_ + "/docs/reports");
     std::filesystem::create_directories(root_ + "/real");
-    std::filesystem::create_directory_symlink(root_ + "/real", root_ + "/docs/link");
+    links_ = testing::makeSymlink(root_ + "/real", root_ + "/docs/link", true);
   }
+  bool links_ = false;
   testing::TempDir dir_;
   const std::string root_ = dir_.path();
 };
@@ -64,6 +65,7 @@ TEST_F(ResolvePathTest, Refused) {
       {"docs/link/inner.txt", "symbolic links are not shared"},
   };
   for (const auto& c : cases) {
+    if (!links_ && c.error == "symbolic links are not shared") continue;
     auto r = resolvePath(root_, c.request);
     ASSERT_FALSE(r) << c.request;
     EXPECT_EQ(r.error().message(), c.error) << c.request;

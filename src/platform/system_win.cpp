@@ -70,4 +70,9 @@ std::tm localTime(int64_t unixSeconds) {
 // Windows reports a send on a closed connection as an error of that send.
 void ignoreBrokenPipeSignal() {}
 
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace mossdrop::platform

@@ -91,6 +91,16 @@ std::string otherFileSystem() {
   return "";
 }
 
+bool makeSymlink(const std::string& target, const std::string& link, bool dir) {
+  std::error_code ec;
+  if (dir) {
+    fs::create_directory_symlink(utf8Path(target), utf8Path(link), ec);
+  } else {
+    fs::create_symlink(utf8Path(target), utf8Path(link), ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(utf8Path(link), ec));
+}
+
 std::vector<std::string> tempFilesIn(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(utf8Path(dir))) {

@@ -222,8 +222,8 @@ TEST_F(StageTest, SweepDeletesForgottenTemporaryFilesOfTheTree) {
   TempDir outside;
   writeFile(outside / ".mossdrop-part-9", "theirs");
   setModTime(outside / ".mossdrop-part-9", now - 48h);
-  fs::create_directory_symlink(outside.path(), dir_ / "docs/linked");
-  fs::create_symlink(outside / ".mossdrop-part-9", dir_ / "docs/.mossdrop-part-link");
+  if (!testing::makeSymlink(outside.path(), dir_ / "docs/linked", true)) GTEST_SKIP() << testing::kNoSymlinks;
+  ASSERT_TRUE(testing::makeSymlink(outside / ".mossdrop-part-9", dir_ / "docs/.mossdrop-part-link"));
   fs::create_directories(dir_ / "docs/.mossdrop-part-dir");
 
   lastTransferCleanup.store(0);
@@ -260,7 +260,7 @@ TEST_F(StageTest, AppendFromAFileIsAllOrNothing) {
     EXPECT_EQ(!r.status && !is(r.status.error(), errSyncChanged), c.failed) << c.label;
     EXPECT_EQ(readFile(s.file), c.content) << c.label;
   }
-  EXPECT_EQ(modeOf(s.file), 0600u);
+  if (testing::kPermissionBits) EXPECT_EQ(modeOf(s.file), 0600u);
 }
 
 TEST_F(StageTest, CleanIgnoresMissingFolder) {
