@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "testing/files.h"
 
 namespace mossdrop::platform {
@@ -75,6 +76,9 @@ TEST(OpenExaminedTest, OpensOnlyTheFileExamined) {
 // A rename puts the new file in place while readers of the old one go on,
 // which is how finished uploads replace files that are being downloaded.
 TEST(RenameReplaceTest, ReplacesAFileThatIsOpen) {
+  if (underWine()) {
+    GTEST_SKIP() << "wine cannot replace a file that is open (it has no rename with POSIX semantics)";
+  }
   TempDir dir;
   writeFile(dir / "old.txt", "old content");
   writeFile(dir / "new.txt", "new content");

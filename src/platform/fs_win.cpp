@@ -4,6 +4,7 @@
 // reparse points) are the "links" of this layer: lstat and listings report
 // them and never follow them.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -340,8 +341,40 @@ Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOf
   return done;
 }
 
+// A rename with POSIX semantics (Windows 10 1809 and later, NTFS): it
+// replaces a file that others hold open, whose readers go on reading the old
+// data. False with the error where the system or file system has none.
+bool renamePosix(const std::string& from, const std::wstring& to, DWORD& error) {
+  HANDLE h = openHandle(from, DELETE | SYNCHRONIZE, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+    return false;
+  }
+  // FILE_RENAME_INFO with its flags word in place of ReplaceIfExists
+  // (FileRenameInfoEx, which older headers do not name).
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+  std::vector<char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  DWORD flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(info, &flags, sizeof flags);
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.data(), info->FileNameLength);
+  BOOL ok = ::SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+  error = ok ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(h);
+  return ok;
+}
+
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  std::wstring wto = widen(to);
+  DWORD error = ERROR_SUCCESS;
+  if (renamePosix(from, wto, error)) return {};
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) {
+    return fail(osError(error, "rename", from + " " + to));
+  }
+  if (!::MoveFileExW(widen(from).c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail(lastError("rename", from + " " + to));
   }
   return {};

@@ -10,8 +10,7 @@ import time
 import unittest
 import urllib.request
 
-import harness
-from wine_harness import START_TIMEOUT, WIN_BIN, WINE, winpath
+from wine_harness import START_TIMEOUT, WIN_BIN, WINE, harness, winpath
 
 KEY = "wine target key"
 STATE = ".mossdrop-sync"
@@ -69,7 +68,9 @@ class WineTarget(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory(prefix="mossdrop-wine-sync-")
         self.addCleanup(self.tmp.cleanup)
         self.a = os.path.join(self.tmp.name, "main")
-        self.b = os.path.join(self.tmp.name, "Zielordner ö")
+        # An ASCII folder: CMD reads batch files in the ANSI code page. (The
+        # Windows main computer's tests start in a non-ASCII folder.)
+        self.b = os.path.join(self.tmp.name, "target folder")
         self.setup_dir = os.path.join(self.tmp.name, "Downloads")
         for folder in (self.a, self.b, self.setup_dir):
             os.makedirs(folder)
@@ -94,11 +95,16 @@ class WineTarget(unittest.TestCase):
         with open(os.path.join(self.setup_dir, "mossdrop.exe"), "wb") as f:
             f.write(exe)
         command = '.\\mossdrop.exe -sync "%s" -dir "%s"' % (url, winpath(self.b))
-        target = harness.Process(["/c", command], env={"MOSSDROP_SYNC_KEY": KEY}, cwd=self.setup_dir,
+        # CMD reads the command from a batch file, exactly as typed (wine
+        # would quote it again as an argument).
+        with open(os.path.join(self.setup_dir, "setup.cmd"), "w", encoding="utf-8") as f:
+            f.write(command + "\r\n")
+        target = harness.Process(["/c", "setup.cmd"], env={"MOSSDROP_SYNC_KEY": KEY}, cwd=self.setup_dir,
                                  prefix=[WINE], binary="cmd")
         self.addCleanup(target.stop)
         self.addCleanup(self.stop_started, os.path.basename(self.tmp.name))
         target.wait_for_line(r"press Ctrl\+C to stop", timeout=START_TIMEOUT)
+        self.target = target
         return target
 
     def stop_started(self, marker):
@@ -122,7 +128,8 @@ class WineTarget(unittest.TestCase):
                 continue
             last = None
             time.sleep(0.5)
-        self.fail("trees differ:\nmain   %s\ntarget %s" % (sorted(tree(self.a)), sorted(tree(self.b))))
+        self.fail("trees differ:\nmain   %s\ntarget %s\ntarget log:\n%s" % (
+            sorted(tree(self.a)), sorted(tree(self.b)), "\n".join(self.target.plain_lines()[-30:])))
 
     def read(self, root, rel):
         with open(os.path.join(root, rel), "rb") as f:
