@@ -238,7 +238,9 @@ TEST_F(OpsTest, StateDir) {
   auto dir = tree_.stateDir();
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, path(".mossdrop-sync"));
-  EXPECT_EQ(testing::fs::status(*dir).permissions() & testing::fs::perms::all, testing::fs::perms::owner_all);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(testing::fs::status(*dir).permissions() & testing::fs::perms::all, testing::fs::perms::owner_all);
+  }
   EXPECT_TRUE(tree_.stateDir());  // exists already: fine
 
   TempDir other;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace mossdrop::testing {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  // rel joined to the folder with the system's separators.
+  std::string operator/(std::string_view rel) const { return platform::joinPath(path_, rel); }
 
  private:
   std::string path_;

@@ -54,14 +54,16 @@ TEST_F(StageTest, SameKeySameStage) {
   std::string key = browserStageKey("id", "a.txt", 10);
   TransferStage a = stage(key), b = stage(key);
   std::string digest = sha256Hex(key);
-  EXPECT_EQ(a.file, transfers() + "/" + digest + ".part");
+  EXPECT_EQ(a.file, platform::joinPath(transfers(), digest + ".part"));
   EXPECT_EQ(a.file, b.file);
   EXPECT_EQ(a.lock, b.lock);
   EXPECT_EQ(a.lock, &stageLocks()[std::stoul(digest.substr(0, 2), nullptr, 16) % 64]);
   EXPECT_EQ(a.receipt(), a.file + ".done");
   EXPECT_NE(stage(browserStageKey("id", "a.txt", 11)).file, a.file);
   EXPECT_FALSE(fs::exists(a.file));  // opening never creates data
-  EXPECT_EQ(fs::status(transfers()).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(fs::status(transfers()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST_F(StageTest, Append) {
@@ -69,7 +71,9 @@ TEST_F(StageTest, Append) {
   auto first = s.append(0, "hello");
   EXPECT_TRUE(first.status);
   EXPECT_EQ(first.length, 5);
-  EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   struct Case {
     int64_t offset;
