@@ -257,9 +257,13 @@ TEST_F(OpsTest, AtomicSyncState) {
   ASSERT_TRUE(atomicSyncState(path("fresh.json"), ""));
   EXPECT_TRUE(exists(path("fresh.json")));
   // State stays private unless a mode is asked for.
-  if (testing::kPermissionBits) EXPECT_EQ(modeOf(path("state.json")), 0600u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(modeOf(path("state.json")), 0600u);
+  }
   ASSERT_TRUE(atomicSyncState(path("shared.txt"), "", 0644));
-  if (testing::kPermissionBits) EXPECT_EQ(modeOf(path("shared.txt")), 0644u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(modeOf(path("shared.txt")), 0644u);
+  }
 
   // A rename that cannot replace its target (a folder) leaves no temporary.
   create_directories(path("taken/inner"));

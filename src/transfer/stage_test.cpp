@@ -139,6 +139,9 @@ TEST_F(StageTest, StateThatIsNotAFolder) {
 }
 
 TEST_F(StageTest, SweepOncePerHourDeletesOnlyOldStageFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the C library of mingw-w64 cannot set the modification time of a folder, which the test plants";
+#endif
   const auto now = SysClock::now();
   const auto old = now - 168h - 1s;
   ASSERT_TRUE(newTransferStage(tree_, "create folders", now));
@@ -264,7 +267,9 @@ TEST_F(StageTest, AppendFromAFileIsAllOrNothing) {
     EXPECT_EQ(!r.status && !is(r.status.error(), errSyncChanged), c.failed) << c.label;
     EXPECT_EQ(readFile(s.file), c.content) << c.label;
   }
-  if (testing::kPermissionBits) EXPECT_EQ(modeOf(s.file), 0600u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(modeOf(s.file), 0600u);
+  }
 }
 
 TEST_F(StageTest, CleanIgnoresMissingFolder) {
