@@ -257,7 +257,9 @@ TEST_F(Target, ConflictCopiesGetAFolderEachAndAChangedFileLeavesNone) {
   ASSERT_TRUE(target.saveConflict("b/report.txt", sha256Hex("second")));
   std::vector<std::string> copies;
   for (const auto& e : fs::directory_iterator(target.stateDir)) {
-    if (e.path().filename().string().starts_with("conflict-")) copies.push_back(testing::readFile(e.path() / "report.txt"));
+    if (e.path().filename().string().starts_with("conflict-")) {
+      copies.push_back(testing::readFile((e.path() / "report.txt").string()));
+    }
   }
   std::ranges::sort(copies);
   EXPECT_EQ(copies, (std::vector<std::string>{"first", "second"}));
