@@ -263,8 +263,8 @@ TEST_F(Target, ConflictCopiesGetAFolderEachAndAChangedFileLeavesNone) {
   }
   std::ranges::sort(copies);
   EXPECT_EQ(copies, (std::vector<std::string>{"first", "second"}));
-  EXPECT_TRUE(log.has("both computers changed \"a/report.txt\"; saved the target copy to " + target.stateDir +
-                      "/conflict-"));
+  EXPECT_TRUE(log.has("both computers changed \"a/report.txt\"; saved the target copy to " +
+                      platform::joinPath(target.stateDir, "conflict-")));
 
   testing::writeFile(dir / "a/report.txt", "changed since planning");
   auto st = target.saveConflict("a/report.txt", sha256Hex("first"));
