@@ -146,7 +146,7 @@ TEST_F(DownloadTest, ManyOrOverlappingRangesGetTheWholeFile) {
 
 TEST_F(DownloadTest, RefusedAndMissingPaths) {
   std::filesystem::create_directories(dir_ / "folder");
-  std::filesystem::create_symlink(dir_ / "notes.txt", dir_ / "link.txt");
+  if (!testing::makeSymlink(dir_ / "notes.txt", dir_ / "link.txt")) GTEST_SKIP() << testing::kNoSymlinks;
   struct Case {
     const char* target;
     int status;

@@ -22,7 +22,9 @@ TEST(ErrorTest, IdentitySeesThroughWrapAndJoin) {
   EXPECT_EQ(joined.message(), "disk full\nouter: inner");
 }
 
-std::error_code errnoCode(int code) { return std::error_code(code, std::system_category()); }
+// errno values are the generic category everywhere (the system category
+// holds Windows error codes on Windows).
+std::error_code errnoCode(int code) { return std::error_code(code, std::generic_category()); }
 
 TEST(ErrorTest, CodesSurviveWrappingAndJoining) {
   Error missing = systemError(errnoCode(ENOENT), "open", "/x/y");

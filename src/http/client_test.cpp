@@ -20,6 +20,7 @@
 
 #include "http/server.h"
 #include "http/testing.h"
+#include "platform/system.h"
 
 namespace mossdrop::http {
 namespace {
@@ -275,6 +276,11 @@ TEST(Client, TimeLimitCoversTheWholeExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.answered && platform::underWine()) {
+      // The stalled body's header has to arrive well within the 300 ms
+      // limit, which wine's emulated sockets do not promise.
+      continue;
+    }
     asio::io_context io;
     Client client(io.get_executor(), ClientOptions{.timeout = c.clientLimit ? 300ms : 1h});
     auto req = request(c.method, backend.url(c.path), c.clientLimit ? 0ms : 300ms);

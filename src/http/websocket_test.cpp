@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "http/request_logger.h"
 #include "http/router.h"
+#include "platform/system.h"
 #include "http/server.h"
 #include "http/test_client.h"
 #include "testing/log_capture.h"
@@ -218,6 +219,9 @@ TEST_F(WebSocketTest, FramesRightBehindTheHandshakeAreRead) {
 }
 
 TEST_F(WebSocketTest, PeerThatNeverReadsFailsThePingAndTheWriteDeadline) {
+  if (platform::underWine()) {
+    GTEST_SKIP() << "under wine a write to a peer that never reads does not end at its deadline";
+  }
   Client client(server_->port(), 4096);
   client.send(handshake("/flood"));
   std::string head = client.readUntil(headerComplete, 10s);

@@ -14,7 +14,11 @@
 
 namespace mossdrop::platform {
 
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
 inline constexpr char kSeparator = '/';
+#endif
 
 enum class FileType { regular, directory, symlink, other };
 
@@ -25,8 +29,8 @@ struct FileInfo {
   // When the file's content or metadata last changed, in the same unit; a
   // program can set the modification time back, never this.
   int64_t changeTimeNs = 0;
-  uint64_t device = 0;    // file identity: device + inode
-  uint64_t inode = 0;
+  uint64_t device = 0;    // file identity: device + inode (on Windows the
+  uint64_t inode = 0;     // volume serial number and the file index)
   uint32_t mode = 0;
 
   bool isRegular() const { return type == FileType::regular; }
@@ -49,8 +53,12 @@ Result<FileInfo> stat(const std::string& path);
 class File {
  public:
   // The system's handle of an open file: a file descriptor on POSIX
-  // systems (a HANDLE on Windows).
+  // systems, a HANDLE's value on Windows (INVALID_HANDLE_VALUE is -1).
+#ifdef _WIN32
+  using NativeHandle = intptr_t;
+#else
   using NativeHandle = int;
+#endif
   static constexpr NativeHandle kNoHandle = -1;
 
   File() = default;
@@ -177,6 +185,16 @@ bool isAbsolute(std::string_view path);
 // The lexical path of target relative to base (both absolute and clean), or
 // an error when there is none.
 Result<std::string> relativePath(std::string_view base, std::string_view target);
+
+// True when the file system takes name for the same name as ascii (or, with
+// prefix set, for a name that begins with it): on Windows by the system's own
+// case-insensitive comparison of names, which upper-cases with the file
+// system's table; elsewhere byte for byte.
+bool sameNameOnDisk(std::string_view name, std::string_view ascii, bool prefix);
+// The name that the file system keeps for the final component of path, an
+// existing entry: on Windows the long name of an 8.3 short name (MOSSDR~1),
+// elsewhere the final component as given.
+Result<std::string> longFileName(const std::string& path);
 
 // Raises the limit of open files to the hard maximum, so that thousands of
 // idle connections fit.

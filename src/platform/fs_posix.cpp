@@ -417,6 +417,16 @@ Result<std::string> relativePath(std::string_view base, std::string_view target)
   return out.empty() ? "." : out;
 }
 
+bool sameNameOnDisk(std::string_view name, std::string_view ascii, bool prefix) {
+  return prefix ? name.starts_with(ascii) : name == ascii;
+}
+
+Result<std::string> longFileName(const std::string& path) {
+  std::string clean = cleanPath(path);
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
 void raiseOpenFileLimit() {
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -29,6 +29,9 @@ std::string joinRel(std::string_view rel, std::string_view name) {
 
 namespace {
 
+// Windows file systems read "name:stream" as a stream of the file name.
+constexpr bool kNamedStreams = platform::kSeparator == '\\';
+
 // Slash-path cleaning of an absolute path, returned without its leading "/".
 std::string cleanRooted(std::string_view request) {
   std::vector<std::string_view> parts;
@@ -52,8 +55,13 @@ std::string cleanRooted(std::string_view request) {
 
 bool internalSyncName(std::string_view name) {
   size_t end = name.find_last_not_of(" .");
-  std::string trimmed = lowerText(end == std::string_view::npos ? "" : name.substr(0, end + 1));
-  return trimmed == ".mossdrop-sync" || trimmed.starts_with(platform::kPartPrefix);
+  std::string_view kept = end == std::string_view::npos ? "" : name.substr(0, end + 1);
+  std::string trimmed = lowerText(kept);
+  // Besides Unicode lower case, the file system's own comparison: a name
+  // that it takes for the state folder is the state folder.
+  return trimmed == ".mossdrop-sync" || trimmed.starts_with(platform::kPartPrefix) ||
+         platform::sameNameOnDisk(kept, ".mossdrop-sync", false) ||
+         platform::sameNameOnDisk(kept, platform::kPartPrefix, true);
 }
 
 bool hasVolumeName(std::string_view name) { return name.size() >= 2 && name[1] == ':'; }
@@ -84,10 +92,16 @@ Result<ResolvedPath> resolvePath(std::string_view root, std::string_view request
   }
   if (req.find('\0') != std::string::npos) return fail("path contains a null byte");
   for (std::string_view seg : splitSlash(req)) {
-    if (seg == ".." || internalSyncName(seg)) return fail("path is not shared");
+    // A colon after the name starts a stream of the file on Windows
+    // (".mossdrop-sync::$INDEX_ALLOCATION" is the folder itself).
+    if (seg == ".." || internalSyncName(seg) || (kNamedStreams && internalSyncName(seg.substr(0, seg.find(':'))))) {
+      return fail("path is not shared");
+    }
   }
   std::string rel = cleanRooted(req);
   if (hasVolumeName(rel) || platform::isAbsolute(rel)) return fail("absolute paths are not allowed");
+  // Where names cannot hold a colon, any other one names a stream.
+  if (kNamedStreams && rel.find(':') != std::string::npos) return fail("path is not shared");
   std::string full = platform::joinPath(root, rel);
   auto back = platform::relativePath(platform::cleanPath(root), full);
   if (!back || *back == ".." || back->starts_with("../")) {
@@ -103,6 +117,12 @@ Result<ResolvedPath> resolvePath(std::string_view root, std::string_view request
         return fail(info.error());
       }
       if (info->isSymlink()) return fail("symbolic links are not shared");
+      // An 8.3 short name (MOSSDR~1) reaches the entry of its long name.
+      if (seg.find('~') != std::string_view::npos) {
+        auto name = platform::longFileName(current);
+        if (!name) return fail(name.error());
+        if (internalSyncName(*name)) return fail("path is not shared");
+      }
     }
   }
   return ResolvedPath{std::move(rel), std::move(full)};

@@ -1,9 +1,14 @@
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/fs.h"
 #include "testing/files.h"
@@ -16,8 +21,9 @@ class ResolvePathTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_ + "/docs/reports");
     std::filesystem::create_directories(root_ + "/real");
-    std::filesystem::create_directory_symlink(root_ + "/real", root_ + "/docs/link");
+    links_ = testing::makeSymlink(root_ + "/real", root_ + "/docs/link", true);
   }
+  bool links_ = false;
   testing::TempDir dir_;
   const std::string root_ = dir_.path();
 };
@@ -37,7 +43,7 @@ TEST_F(ResolvePathTest, Accepted) {
     auto r = resolvePath(root_, c.request);
     ASSERT_TRUE(r) << c.request << ": " << r.error().message();
     EXPECT_EQ(r->rel, c.rel) << c.request;
-    EXPECT_EQ(r->full, c.rel.empty() ? root_ : root_ + "/" + c.rel) << c.request;
+    EXPECT_EQ(r->full, platform::joinPath(root_, c.rel)) << c.request;
   }
 }
 
@@ -59,6 +65,7 @@ TEST_F(ResolvePathTest, Refused) {
       {"docs/link/inner.txt", "symbolic links are not shared"},
   };
   for (const auto& c : cases) {
+    if (!links_ && c.error == "symbolic links are not shared") continue;
     auto r = resolvePath(root_, c.request);
     ASSERT_FALSE(r) << c.request;
     EXPECT_EQ(r.error().message(), c.error) << c.request;
@@ -110,7 +117,11 @@ TEST(PathsTest, NormalizeLocalPath) {
       {"/srv//files/.", "/srv/files"},
       {"C:", "C:."},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeLocalPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    std::string want = c.want;
+    std::replace(want.begin(), want.end(), '/', platform::kSeparator);
+    EXPECT_EQ(normalizeLocalPath(c.in), want) << c.in;
+  }
 }
 
 TEST(PathsTest, ReservedDeviceNames) {
@@ -122,6 +133,61 @@ TEST(PathsTest, ReservedDeviceNames) {
     EXPECT_FALSE(reservedDeviceName(no)) << no;
   }
 }
+
+#ifdef _WIN32
+// Where the rules of names are the system's: volume names, network paths,
+// both separators, and names compared without regard to case.
+TEST(WindowsPathsTest, Lexical) {
+  struct {
+    const char *in, *clean, *parent;
+    bool absolute;
+  } cases[] = {
+      {"C:/a//b/./c/..", "C:\\a\\b", "C:\\a", true},
+      {"C:\\..\\x", "C:\\x", "C:\\", true},
+      {"C:\\", "C:\\", "C:\\", true},
+      {"C:", "C:.", "C:.", false},
+      {"c:x\\..\\..", "c:..", "c:.", false},
+      {"\\\\srv\\share\\a\\..\\b", "\\\\srv\\share\\b", "\\\\srv\\share\\", true},
+      {"a/b\\c", "a\\b\\c", "a\\b", false},
+      {"\\a\\..\\..", "\\", "\\", false},
+      {"", ".", ".", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(platform::parentPath(c.in), c.parent) << c.in;
+    EXPECT_EQ(platform::isAbsolute(c.in), c.absolute) << c.in;
+  }
+  EXPECT_EQ(platform::joinPath("C:\\root", "docs/a.txt"), "C:\\root\\docs\\a.txt");
+  EXPECT_EQ(platform::relativePath("C:\\Root", "c:\\root\\Docs\\a.txt").value(), "Docs\\a.txt");
+  EXPECT_EQ(platform::relativePath("C:\\root", "C:\\other").value(), "..\\other");
+  EXPECT_FALSE(platform::relativePath("C:\\root", "D:\\root"));
+}
+
+// The file system reaches the state folder under names that differ from
+// ".mossdrop-sync" as text: its 8.3 short name and its stream names.
+TEST_F(ResolvePathTest, StateFolderUnderItsOtherNames) {
+  testing::writeFile(root_ + "/.mossdrop-sync/host-id", "id");
+  std::vector<std::string> requests = {".mossdrop-sync::$INDEX_ALLOCATION/host-id",
+                                       ".MOSSDROP-SYNC:$I30:$INDEX_ALLOCATION/host-id",
+                                       "docs:secret", "docs/reports::$DATA"};
+  std::wstring longPath = std::filesystem::path(std::u8string(root_.begin(), root_.end())).wstring() +
+                          L"\\.mossdrop-sync";
+  wchar_t shortPath[MAX_PATH];
+  DWORD n = ::GetShortPathNameW(longPath.c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::string shortName = std::filesystem::path(shortPath).filename().string();
+  if (shortName != ".mossdrop-sync") {
+    requests.push_back(shortName + "/host-id");
+    requests.push_back(shortName);
+  }
+  for (const auto& request : requests) {
+    auto r = resolvePath(root_, request);
+    ASSERT_FALSE(r) << request;
+    EXPECT_EQ(r.error().message(), "path is not shared") << request;
+  }
+  if (shortName == ".mossdrop-sync") GTEST_SKIP() << "this volume makes no short names";
+}
+#endif
 
 }  // namespace
 }  // namespace mossdrop

@@ -35,4 +35,8 @@ std::tm localTime(int64_t unixSeconds);
 // file-to-socket copy), other systems have nothing to change.
 void ignoreBrokenPipeSignal();
 
+// True when the program runs under wine (a Windows build on another system),
+// for tests that meet what wine does differently from Windows.
+bool underWine();
+
 }  // namespace mossdrop::platform

@@ -43,4 +43,6 @@ void ignoreBrokenPipeSignal() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+bool underWine() { return false; }
+
 }  // namespace mossdrop::platform

@@ -71,7 +71,9 @@ TEST(HostIDTest, CreatedOnceAndChecked) {
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(readFile(dir / "host-id"), *first);
-  EXPECT_EQ(testing::modeOf(dir / "host-id"), 0600u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(testing::modeOf(dir / "host-id"), 0600u);
+  }
   EXPECT_EQ(loadHostID(dir.path()).value_or(""), *first);
 
   const std::string id(64, 'c');

@@ -196,7 +196,7 @@ TEST(ReadIgnoreFileTest, AbsentKinds) {
   writeFile(dir / "real/.gitignore", "*.log\n");
   writeFile(dir / "target.txt", "*.tmp\n");
   testing::fs::create_directories(dir / "folder/.gitignore");
-  testing::fs::create_symlink(dir / "target.txt", dir / "link.gitignore");
+  if (!testing::makeSymlink(dir / "target.txt", dir / "link.gitignore")) GTEST_SKIP() << testing::kNoSymlinks;
 
   auto text = readIgnoreFile(dir / "real/.gitignore");
   ASSERT_TRUE(text);

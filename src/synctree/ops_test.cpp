@@ -50,7 +50,7 @@ class OpsTest : public ::testing::Test {
 
 TEST_F(OpsTest, CheckedPath) {
   create_directories(path("real"));
-  testing::fs::create_directory_symlink(path("real"), path("link"));
+  if (!testing::makeSymlink(path("real"), path("link"), true)) GTEST_SKIP() << testing::kNoSymlinks;
   struct Case {
     std::string name;
     const Error* sentinel;  // null with an empty message: accepted
@@ -238,7 +238,9 @@ TEST_F(OpsTest, StateDir) {
   auto dir = tree_.stateDir();
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, path(".mossdrop-sync"));
-  EXPECT_EQ(testing::fs::status(*dir).permissions() & testing::fs::perms::all, testing::fs::perms::owner_all);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(testing::fs::status(*dir).permissions() & testing::fs::perms::all, testing::fs::perms::owner_all);
+  }
   EXPECT_TRUE(tree_.stateDir());  // exists already: fine
 
   TempDir other;
@@ -255,9 +257,13 @@ TEST_F(OpsTest, AtomicSyncState) {
   ASSERT_TRUE(atomicSyncState(path("fresh.json"), ""));
   EXPECT_TRUE(exists(path("fresh.json")));
   // State stays private unless a mode is asked for.
-  EXPECT_EQ(modeOf(path("state.json")), 0600u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(modeOf(path("state.json")), 0600u);
+  }
   ASSERT_TRUE(atomicSyncState(path("shared.txt"), "", 0644));
-  EXPECT_EQ(modeOf(path("shared.txt")), 0644u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(modeOf(path("shared.txt")), 0644u);
+  }
 
   // A rename that cannot replace its target (a folder) leaves no temporary.
   create_directories(path("taken/inner"));

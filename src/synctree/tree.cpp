@@ -69,6 +69,7 @@ bool localWindowsPath(std::string_view path) {
     if (reservedDeviceName(part)) return false;
   }
   std::string clean = platform::cleanPath(slashed);
+  std::replace(clean.begin(), clean.end(), '\\', '/');  // native separators on Windows
   return clean != ".." && !clean.starts_with("../");
 }
 

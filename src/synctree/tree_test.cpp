@@ -76,7 +76,7 @@ TEST(DigestTest, OpenRegularAndCheckDigest) {
   TempDir dir;
   writeFile(dir / "f.txt", "hello");
   create_directories(dir / "folder");
-  create_symlink(dir / "f.txt", dir / "link");
+  if (!testing::makeSymlink(dir / "f.txt", dir / "link")) GTEST_SKIP() << testing::kNoSymlinks;
   std::string hello = sha256Hex("hello");
 
   struct Case {
@@ -139,6 +139,9 @@ class RecordingObserver final : public ScanObserver {
 };
 
 TEST_F(ScanTest, Lists) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree holds names that Windows cannot (case twins, trailing dots, bytes that are no UTF-8)";
+#endif
   const std::string big(kLargeFileSize, 'b');
   writeFile(path(".gitignore"), "*.log\nbuild/\n");
   writeFile(path("a.txt"), "hello");
@@ -158,8 +161,8 @@ TEST_F(ScanTest, Lists) {
   writeFile(path("nul"), "x");
   writeFile(path("\xff.txt"), "x");
   writeFile(path("tools/app"), "the program");
-  create_symlink(path("a.txt"), path("B_link"));
-  create_symlink(path("a.txt"), path("b_link"));
+  if (!testing::makeSymlink(path("a.txt"), path("B_link"))) GTEST_SKIP() << testing::kNoSymlinks;
+  ASSERT_TRUE(testing::makeSymlink(path("a.txt"), path("b_link")));
   create_directories(path("a/y.tmp"));
   writeFile(path("a/.gitignore"), "*.tmp/\n");
 

@@ -257,12 +257,14 @@ TEST_F(Target, ConflictCopiesGetAFolderEachAndAChangedFileLeavesNone) {
   ASSERT_TRUE(target.saveConflict("b/report.txt", sha256Hex("second")));
   std::vector<std::string> copies;
   for (const auto& e : fs::directory_iterator(target.stateDir)) {
-    if (e.path().filename().string().starts_with("conflict-")) copies.push_back(testing::readFile(e.path() / "report.txt"));
+    if (e.path().filename().string().starts_with("conflict-")) {
+      copies.push_back(testing::readFile((e.path() / "report.txt").string()));
+    }
   }
   std::ranges::sort(copies);
   EXPECT_EQ(copies, (std::vector<std::string>{"first", "second"}));
-  EXPECT_TRUE(log.has("both computers changed \"a/report.txt\"; saved the target copy to " + target.stateDir +
-                      "/conflict-"));
+  EXPECT_TRUE(log.has("both computers changed \"a/report.txt\"; saved the target copy to " +
+                      platform::joinPath(target.stateDir, "conflict-")));
 
   testing::writeFile(dir / "a/report.txt", "changed since planning");
   auto st = target.saveConflict("a/report.txt", sha256Hex("first"));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace mossdrop::testing {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  // rel joined to the folder with the system's separators.
+  std::string operator/(std::string_view rel) const { return platform::joinPath(path_, rel); }
 
  private:
   std::string path_;
@@ -48,6 +51,20 @@ unsigned newFileModeHere();
 // A writable folder on another file system than the system's temporary
 // folder (/dev/shm is usually a tmpfs of its own), or "" when there is none.
 std::string otherFileSystem();
+
+// Makes a symbolic link at link to target (a link to a folder when dir is
+// set); false where none can be made (under wine, which shows no links, and
+// on Windows without the right to make them).
+bool makeSymlink(const std::string& target, const std::string& link, bool dir = false);
+inline constexpr const char* kNoSymlinks = "symbolic links cannot be made here";
+
+// False where files have no POSIX permission bits (Windows keeps one
+// read-only flag): assertions on modes hold only where this is true.
+#ifdef _WIN32
+inline constexpr bool kPermissionBits = false;
+#else
+inline constexpr bool kPermissionBits = true;
+#endif
 
 // The names in a folder that start with the temporary-file prefix.
 std::vector<std::string> tempFilesIn(const std::string& dir);

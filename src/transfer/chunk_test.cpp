@@ -226,12 +226,15 @@ TEST_F(BrowserChunkTest, CommitsWaitingForTheInstallLockLeaveThePoolFree) {
 
 TEST_F(BrowserChunkTest, SavedFilesGetTheModeOfNewFilesAndStateStaysPrivate) {
   ASSERT_EQ(send("PUT", "a.txt", 5, 0, "hello").status, 204);
-  EXPECT_EQ(modeOf(stageOf("a.txt", 5).file), 0600u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(modeOf(stageOf("a.txt", 5).file), 0600u);
+  }
   ASSERT_EQ(send("POST", "a.txt", 5).status, 204);
   ASSERT_EQ(send("POST", "empty.txt", 0).status, 204);
   for (const char* name : {"docs/a.txt", "docs/empty.txt"}) {
     EXPECT_EQ(modeOf(dir_ / name), newFileModeHere()) << name;
   }
+  if (!testing::kPermissionBits) return;
   EXPECT_EQ(modeOf(stageOf("a.txt", 5).receipt()), 0600u);
   EXPECT_EQ(modeOf(transfers()), 0700u);
   EXPECT_EQ(modeOf(dir_ / ".mossdrop-sync"), 0700u);

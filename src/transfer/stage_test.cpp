@@ -54,14 +54,16 @@ TEST_F(StageTest, SameKeySameStage) {
   std::string key = browserStageKey("id", "a.txt", 10);
   TransferStage a = stage(key), b = stage(key);
   std::string digest = sha256Hex(key);
-  EXPECT_EQ(a.file, transfers() + "/" + digest + ".part");
+  EXPECT_EQ(a.file, platform::joinPath(transfers(), digest + ".part"));
   EXPECT_EQ(a.file, b.file);
   EXPECT_EQ(a.lock, b.lock);
   EXPECT_EQ(a.lock, &stageLocks()[std::stoul(digest.substr(0, 2), nullptr, 16) % 64]);
   EXPECT_EQ(a.receipt(), a.file + ".done");
   EXPECT_NE(stage(browserStageKey("id", "a.txt", 11)).file, a.file);
   EXPECT_FALSE(fs::exists(a.file));  // opening never creates data
-  EXPECT_EQ(fs::status(transfers()).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(fs::status(transfers()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST_F(StageTest, Append) {
@@ -69,7 +71,9 @@ TEST_F(StageTest, Append) {
   auto first = s.append(0, "hello");
   EXPECT_TRUE(first.status);
   EXPECT_EQ(first.length, 5);
-  EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   struct Case {
     int64_t offset;
@@ -135,6 +139,9 @@ TEST_F(StageTest, StateThatIsNotAFolder) {
 }
 
 TEST_F(StageTest, SweepOncePerHourDeletesOnlyOldStageFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the C library of mingw-w64 cannot set the modification time of a folder, which the test plants";
+#endif
   const auto now = SysClock::now();
   const auto old = now - 168h - 1s;
   ASSERT_TRUE(newTransferStage(tree_, "create folders", now));
@@ -222,8 +229,8 @@ TEST_F(StageTest, SweepDeletesForgottenTemporaryFilesOfTheTree) {
   TempDir outside;
   writeFile(outside / ".mossdrop-part-9", "theirs");
   setModTime(outside / ".mossdrop-part-9", now - 48h);
-  fs::create_directory_symlink(outside.path(), dir_ / "docs/linked");
-  fs::create_symlink(outside / ".mossdrop-part-9", dir_ / "docs/.mossdrop-part-link");
+  if (!testing::makeSymlink(outside.path(), dir_ / "docs/linked", true)) GTEST_SKIP() << testing::kNoSymlinks;
+  ASSERT_TRUE(testing::makeSymlink(outside / ".mossdrop-part-9", dir_ / "docs/.mossdrop-part-link"));
   fs::create_directories(dir_ / "docs/.mossdrop-part-dir");
 
   lastTransferCleanup.store(0);
@@ -260,7 +267,9 @@ TEST_F(StageTest, AppendFromAFileIsAllOrNothing) {
     EXPECT_EQ(!r.status && !is(r.status.error(), errSyncChanged), c.failed) << c.label;
     EXPECT_EQ(readFile(s.file), c.content) << c.label;
   }
-  EXPECT_EQ(modeOf(s.file), 0600u);
+  if (testing::kPermissionBits) {
+    EXPECT_EQ(modeOf(s.file), 0600u);
+  }
 }
 
 TEST_F(StageTest, CleanIgnoresMissingFolder) {

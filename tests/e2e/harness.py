@@ -30,12 +30,13 @@ def plain(line):
 class Process:
     """One run of the executable with its standard error collected."""
 
-    def __init__(self, args, env=None, cwd=None, prefix=()):
-        """prefix: a command that runs the executable in the end by exec (so the pid stays the server's)."""
+    def __init__(self, args, env=None, cwd=None, prefix=(), binary=None):
+        """prefix: a command that runs the executable in the end by exec (so the pid stays the server's);
+        binary: another executable than BIN."""
         full_env = dict(os.environ)
         full_env.pop("MOSSDROP_SYNC_KEY", None)
         full_env.update(env or {})
-        self.proc = subprocess.Popen(list(prefix) + [BIN] + list(args), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(list(prefix) + [binary or BIN] + list(args), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd)
         self._lines = []
         self._cond = threading.Condition()
