@@ -208,7 +208,8 @@ def main():
             print("%-48s %9.2f %9s %9s %8s" % (name, took, "-", "-", "-"))
         else:
             print("%-48s %9.2f %9.3f %9.3f %8.1f" % (name, took, cp, flush, took / cp))
-    print("idle over %d files: main %.2f CPU s/min, target %.2f CPU s/min" % (many + 1000, idle_main, idle_target))
+    files = len(listing(a))
+    print("idle over %d files: main %.2f CPU s/min, target %.2f CPU s/min" % (files, idle_main, idle_target))
     shutil.rmtree(tmp, ignore_errors=True)
 
 
