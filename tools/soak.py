@@ -35,11 +35,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("MOSSDROP_BIN", os.path.join(HERE, "..", "build", "mossdrop"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from harness import Forwarder  # noqa: E402
 KEY = "soak key"
 MiB = 1024 * 1024
 STATE = ".mossdrop-sync"
@@ -103,55 +104,6 @@ def part_files(root):
     return visible, hidden
 
 
-class Counter:
-    """A TCP forwarder between target and main computer that counts bytes both ways."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.moved = 0
-        self.lock = threading.Lock()
-        self.server = socket.socket()
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(64)
-        self.port = self.server.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
-                upstream.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
-            threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
-
-    def _pipe(self, src, dst):
-        try:
-            while True:
-                data = src.recv(262144)
-                if not data:
-                    break
-                with self.lock:
-                    self.moved += len(data)
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-
-
 class Side:
     """One process (main computer or target) with its folder and log file."""
 
@@ -200,7 +152,7 @@ class Soak:
         self.violations = []
         self.kill_times = {}
         port = self._free_port()
-        self.counter = Counter(port)
+        self.counter = Forwarder(port)
         self.sides = {
             "main": Side("main", self.roots["main"],
                          ["-dir", self.roots["main"], "-addr", "127.0.0.1:%d" % port, "-sync-key", KEY], self.work),
@@ -548,7 +500,7 @@ class Soak:
         return not self.violations
 
     def report(self):
-        stats = dict(self.stats, bytes_moved=self.counter.moved, work=self.work)
+        stats = dict(self.stats, bytes_moved=self.counter.moved(), work=self.work)
         print(json.dumps(stats, sort_keys=True), flush=True)
         self.actions_log.flush()
 

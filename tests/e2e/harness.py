@@ -137,3 +137,68 @@ class Server(Process):
         super().stop()
         if self.tmp is not None:
             self.tmp.cleanup()
+
+
+class Forwarder:
+    """A TCP forwarder to 127.0.0.1:target_port that counts the bytes of each
+    direction (sent: from the upstream server, received: to it) and can limit
+    what the server sends to rate bytes per second."""
+
+    def __init__(self, target_port, rate=0):
+        self.target_port = target_port
+        self.rate = rate
+        self.sent = 0
+        self.received = 0
+        self.lock = threading.Lock()
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(64)
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=self._pipe, args=(client, upstream, False), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client, True), daemon=True).start()
+
+    def _pipe(self, src, dst, from_server):
+        try:
+            while True:
+                data = src.recv(262144)
+                if not data:
+                    break
+                with self.lock:
+                    if from_server:
+                        self.sent += len(data)
+                    else:
+                        self.received += len(data)
+                if self.rate and from_server:
+                    time.sleep(len(data) / self.rate)
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def moved(self):
+        with self.lock:
+            return self.sent + self.received
+
+    def close(self):
+        self.server.close()

@@ -6,13 +6,11 @@ import http.client
 import json
 import os
 import re
-import socket
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import Process, free_port
+from harness import Forwarder, Process, free_port
 
 KEY = "e2e target key"
 MiB = 1024 * 1024
@@ -58,62 +56,6 @@ def conflict_copies(root):
         with open(path, "rb") as f:
             out.append((os.path.basename(path), f.read()))
     return out
-
-
-class Throttle:
-    """A TCP forwarder that limits what the main computer sends and counts it."""
-
-    def __init__(self, target_port, rate):
-        self.target_port = target_port
-        self.rate = rate
-        self.sent = 0
-        self.lock = threading.Lock()
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(16)
-        self.port = self.server.getsockname()[1]
-        self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.closed:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
-            except OSError:
-                client.close()
-                continue
-            threading.Thread(target=self._pipe, args=(client, upstream, False), daemon=True).start()
-            threading.Thread(target=self._pipe, args=(upstream, client, True), daemon=True).start()
-
-    def _pipe(self, src, dst, counted):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if counted:
-                    with self.lock:
-                        self.sent += len(data)
-                if self.rate:
-                    time.sleep(len(data) / self.rate)
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-
-    def close(self):
-        self.closed = True
-        self.server.close()
 
 
 class Pair(unittest.TestCase):
@@ -313,27 +255,27 @@ class LargeFiles(Pair):
     def test_download_resumes_after_the_target_is_killed(self):
         self.big(self.a, "big.bin", b"down")
         self.start_main()
-        throttle = Throttle(self.port, 40 * MiB)
-        self.addCleanup(throttle.close)
-        self.start_target(throttle.port)
+        forwarder = Forwarder(self.port, 40 * MiB)
+        self.addCleanup(forwarder.close)
+        self.start_target(forwarder.port)
         self.wait_stage(self.b, 30 * MiB)
         self.target.stop()  # SIGKILL
         staged = self.stage_bytes(self.b)
-        with throttle.lock:
-            throttle.sent = 0
-        self.start_target(throttle.port)
+        with forwarder.lock:
+            forwarder.sent = 0
+        self.start_target(forwarder.port)
         line = self.target.wait_for_line(r"resuming download of \"big.bin\" at ", timeout=30)
         self.assertNotIn(" at 0 B", line)
         self.converge(timeout=90)
         # Only the missing ranges (plus headers and file lists) came again.
-        self.assertLess(throttle.sent, self.SIZE - staged + 2 * MiB)
+        self.assertLess(forwarder.sent, self.SIZE - staged + 2 * MiB)
 
     def test_reports_reach_the_main_computer_about_five_times_a_second(self):
         self.big(self.a, "big.bin", b"report")
         self.start_main()
-        throttle = Throttle(self.port, 10 * MiB)
-        self.addCleanup(throttle.close)
-        self.start_target(throttle.port)
+        forwarder = Forwarder(self.port, 10 * MiB)
+        self.addCleanup(forwarder.close)
+        self.start_target(forwarder.port)
         self.wait_stage(self.b, 2 * MiB)
         ages, reports = [], []
         start = time.monotonic()
