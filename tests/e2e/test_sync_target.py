@@ -22,7 +22,7 @@ def sha(data):
 
 
 def tree(root):
-    """Path -> digest of every regular file outside the state folder."""
+    """Path -> digest of every regular file outside the state folder and of no temporary file."""
     out = {}
     for folder, dirs, files in os.walk(root):
         rel = os.path.relpath(folder, root)
@@ -30,7 +30,8 @@ def tree(root):
             continue
         for name in files:
             path = os.path.join(folder, name)
-            if os.path.islink(path):
+            # Temporary files are no content (part_files looks at them).
+            if os.path.islink(path) or name.startswith(".mossdrop-part-"):
                 continue
             with open(path, "rb") as f:
                 out[os.path.relpath(path, root).replace(os.sep, "/")] = sha(f.read())
