@@ -163,20 +163,6 @@ Result<File> openReadNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
-bool isLinkRefused(const Error& err) { return is(err, std::errc::too_many_symbolic_link_levels); }
-
-Result<File> openExamined(const std::string& path, const FileInfo& examined) {
-  auto file = openReadNoFollow(path);
-  if (file) {
-    auto opened = file->info();
-    if (!opened) return fail(opened.error());
-    if (opened->type == examined.type && sameFile(*opened, examined)) return file;
-  } else if (!isLinkRefused(file.error())) {
-    return file;
-  }
-  return fail(osError(ENOENT, "open", path));
-}
-
 Result<File> openWrite(const std::string& path, uint32_t mode) { return openWith(path, O_WRONLY | O_CREAT, mode); }
 
 Result<File> createExclusive(const std::string& path, uint32_t mode) {
@@ -185,15 +171,6 @@ Result<File> createExclusive(const std::string& path, uint32_t mode) {
 
 Result<File> openAppend(const std::string& path, uint32_t mode) {
   return openWith(path, O_WRONLY | O_CREAT | O_APPEND, mode);
-}
-
-Result<TempFile> createTempFile(const std::string& dir) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = joinPath(dir, std::string(kPartPrefix) + std::to_string(randomU32()));
-    auto file = createExclusive(path, 0600);
-    if (file) return TempFile{std::move(*file), std::move(path)};
-    if (!isExist(file.error()) || attempt > 10000) return fail(file.error());
-  }
 }
 
 uint32_t newFileMode() { return 0666 & ~static_cast<uint32_t>(processUmask); }
@@ -252,8 +229,6 @@ Status renameReplace(const std::string& from, const std::string& to) {
   }
   return {};
 }
-
-bool isCrossDevice(const Error& err) { return is(err, std::errc::cross_device_link); }
 
 Status makeDir(const std::string& path, uint32_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return fail(osError(errno, "mkdir", path));
@@ -367,15 +342,6 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return cleanPath(joined);
 }
 
 std::string parentPath(std::string_view path) {

@@ -279,20 +279,6 @@ Result<File> openReadNoFollow(const std::string& path) {
   return file;
 }
 
-bool isLinkRefused(const Error& err) { return is(err, std::errc::too_many_symbolic_link_levels); }
-
-Result<File> openExamined(const std::string& path, const FileInfo& examined) {
-  auto file = openReadNoFollow(path);
-  if (file) {
-    auto opened = file->info();
-    if (!opened) return fail(opened.error());
-    if (opened->type == examined.type && sameFile(*opened, examined)) return file;
-  } else if (!isLinkRefused(file.error())) {
-    return file;
-  }
-  return fail(osError(ERROR_FILE_NOT_FOUND, "open", path));
-}
-
 Result<File> openWrite(const std::string& path, uint32_t mode) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, createAttributes(mode));
 }
@@ -304,15 +290,6 @@ Result<File> createExclusive(const std::string& path, uint32_t mode) {
 Result<File> openAppend(const std::string& path, uint32_t mode) {
   return openWith(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS,
                   createAttributes(mode));
-}
-
-Result<TempFile> createTempFile(const std::string& dir) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = joinPath(dir, std::string(kPartPrefix) + std::to_string(randomU32()));
-    auto file = createExclusive(path, 0600);
-    if (file) return TempFile{std::move(*file), std::move(path)};
-    if (!isExist(file.error()) || attempt > 10000) return fail(file.error());
-  }
 }
 
 // Windows keeps one read-only attribute instead of permission bits.
@@ -384,8 +361,6 @@ Status renameReplace(const std::string& from, const std::string& to) {
   }
   return {};
 }
-
-bool isCrossDevice(const Error& err) { return is(err, std::errc::cross_device_link); }
 
 Status makeDir(const std::string& path, uint32_t) {
   if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) return fail(lastError("mkdir", path));
@@ -539,15 +514,6 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.size() == vol && !rooted) out += '.';
   return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined(a);
-  joined += '\\';
-  joined += b;
-  return cleanPath(joined);
 }
 
 std::string parentPath(std::string_view path) {
