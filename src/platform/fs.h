@@ -96,6 +96,8 @@ class File {
 };
 
 Result<File> openRead(const std::string& path);
+// Everything from the file's current position to its end.
+Result<std::string> readAll(File& file);
 // Opens for reading without following a final symbolic link (a link there
 // fails; see isLinkRefused) and without waiting for a writer when a pipe
 // stands there. Compare the opened file's info() with what was examined to

@@ -7,6 +7,17 @@
 
 namespace mossdrop::platform {
 
+Result<std::string> readAll(File& file) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    auto n = file.read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
 bool isLinkRefused(const Error& err) { return is(err, std::errc::too_many_symbolic_link_levels); }
 
 Result<File> openExamined(const std::string& path, const FileInfo& examined) {

@@ -86,15 +86,7 @@ Result<std::string> readIgnoreFile(const std::string& full) {
   if (!info->isRegular()) return std::string();
   auto file = platform::openRead(full);
   if (!file) return fail(file.error());
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    auto n = file->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  return text;
+  return platform::readAll(*file);
 }
 
 std::ptrdiff_t ignoreClassEnd(std::string_view glob, size_t start) {

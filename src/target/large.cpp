@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "platform/paths.h"
 #include "target/target.h"
 #include "transfer/stage.h"
 
@@ -45,7 +46,7 @@ Result<int64_t> uploadPart(SyncPeer& peer, std::string_view method, const SyncCh
                            int64_t offset, int64_t length, platform::File* file) {
   http::ClientRequest req = chunkRequest(
       peer, method,
-      fmt::format("{}/chunks?offset={}&path={}&size={}", peer.address(), offset, formEncode(change.name), size));
+      fmt::format("{}/chunks?offset={}&path={}&size={}", peer.address(), offset, queryEscape(change.name), size));
   std::unique_ptr<http::BodyReader> body;
   if (length > 0 && file != nullptr) {
     body = peer.progress().reader(peer.fileBody(*file, offset, length), size, true);
@@ -90,7 +91,7 @@ Status uploadLarge(SyncPeer& peer, const SyncChange& change, platform::File& fil
 Result<std::string> downloadPart(SyncPeer& peer, std::string_view name, int64_t offset, int64_t size,
                                  int64_t length) {
   http::ClientRequest req =
-      chunkRequest(peer, "GET", fmt::format("{}/file?path={}", peer.address(), formEncode(name)));
+      chunkRequest(peer, "GET", fmt::format("{}/file?path={}", peer.address(), queryEscape(name)));
   req.headers.set("Accept-Encoding", "identity");
   req.headers.set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
   auto response = peer.send(req);

@@ -14,28 +14,15 @@ namespace mossdrop {
 
 namespace {
 
-// The whole state file; "" when it does not exist.
-Result<std::string> readStateFile(const std::string& path) {
-  auto file = platform::openRead(path);
-  if (!file) {
-    if (isNotExist(file.error())) return std::string();
-    return fail(file.error());
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    auto n = file->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return text;
-    text.append(buf, *n);
-  }
-}
-
 // The baseline stored at path: empty when there is no file; "invalid sync
 // state in <path>" unless the file holds one JSON object of texts.
 Result<SyncBaseline> loadBaseline(const std::string& path) {
-  if (auto info = platform::stat(path); !info && isNotExist(info.error())) return SyncBaseline{};
-  auto text = readStateFile(path);
+  auto file = platform::openRead(path);
+  if (!file) {
+    if (isNotExist(file.error())) return SyncBaseline{};
+    return fail(file.error());
+  }
+  auto text = platform::readAll(*file);
   if (!text) return fail(text.error());
   auto baseline = parseSyncState(*text);
   if (!baseline) return fail(fmt::format("invalid sync state in {}", path));

@@ -12,8 +12,10 @@
 #include <cctype>
 
 #include "core/format.h"
+#include "platform/paths.h"
 #include "syncproto/json.h"
 #include "syncproto/manifest.h"
+#include "transfer/chunk.h"
 
 namespace mossdrop {
 
@@ -23,10 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds kReportDeadline{5};
 constexpr size_t kErrorQuote = 256;
-
-bool isHexDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
 
 std::string trimSpace(std::string_view s) {
   auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -51,24 +49,6 @@ class TextBody final : public http::BodyReader {
 };
 
 }  // namespace
-
-std::string formEncode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 SyncPeer::SyncPeer(http::Runtime& rt, std::string address, std::string key)
     : rt_(rt),
@@ -107,7 +87,7 @@ Result<http::ClientResponse> SyncPeer::request(std::string_view method, std::str
   http::ClientRequest req;
   req.method = std::string(method);
   req.url = address_ + std::string(endpoint);
-  if (!name.empty()) req.url += "?path=" + formEncode(name);
+  if (!name.empty()) req.url += "?path=" + queryEscape(name);
   std::unique_ptr<http::BodyReader> body;
   if (file != nullptr) {
     auto info = file->info();
@@ -145,16 +125,16 @@ Result<http::ClientResponse> SyncPeer::send(const http::ClientRequest& request) 
 Result<SyncManifest> SyncPeer::manifest() {
   auto response = request("GET", "/manifest", "", "", "");
   if (!response) return fail(response.error());
-  auto text = readAll(*response, SIZE_MAX);
+  auto text = readAll(*response);
   if (!text) return fail(text.error());
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(*text, ec);
   if (ec) return fail(Error("decode file list: " + ec.message(), ec));
   auto decoded = syncManifestFromJson(doc);
   if (!decoded) return fail(decoded.error());
-  if (!isHexDigest(decoded->manifest.ID) || !decoded->hasFiles) return fail("invalid sync file list");
+  if (!validDigest(decoded->manifest.ID) || !decoded->hasFiles) return fail("invalid sync file list");
   for (const auto& [name, digest] : decoded->manifest.Files) {
-    if (!isHexDigest(digest)) return fail(fmt::format("invalid file digest for {}", quote(name)));
+    if (!validDigest(digest)) return fail(fmt::format("invalid file digest for {}", quote(name)));
   }
   return std::move(decoded->manifest);
 }
@@ -197,14 +177,13 @@ Result<size_t> SyncPeer::readBody(http::ClientResponse& response, std::span<char
   return wait(fill(*response.body, buf));
 }
 
-Result<std::string> SyncPeer::readAll(http::ClientResponse& response, size_t limit) {
+Result<std::string> SyncPeer::readAll(http::ClientResponse& response) {
   std::string out;
   char buf[65536];
   while (true) {
     auto n = readBody(response, buf);
     if (!n) return fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return fail("answer too long");
     out.append(buf, *n);
   }
 }

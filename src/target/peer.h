@@ -65,8 +65,8 @@ class SyncPeer {
   // Reads the answer's body, filling buf unless the body ends first (a
   // short read means the end has been reached); 0 at its end.
   Result<size_t> readBody(http::ClientResponse& response, std::span<char> buf);
-  // Reads the whole body, failing beyond limit bytes.
-  Result<std::string> readAll(http::ClientResponse& response, size_t limit);
+  // Reads the whole body.
+  Result<std::string> readAll(http::ClientResponse& response);
   // Reads what is left of the body, so that its connection can be reused;
   // read errors are ignored.
   void discard(http::ClientResponse& response);
@@ -91,9 +91,5 @@ class SyncPeer {
   http::Client client_;
   SyncProgress progress_;
 };
-
-// Form encoding of a query value: space as "+", letters, digits and "-_.~"
-// as they are, every other byte as %XX with upper-case digits.
-std::string formEncode(std::string_view value);
 
 }  // namespace mossdrop

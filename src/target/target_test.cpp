@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/random.h"
+#include "platform/paths.h"
 #include "http/server.h"
 #include "http/testing.h"
 #include "target/monitor.h"
@@ -96,7 +97,7 @@ TEST(SyncPeerURL, ChecksTheURLBeforeTheKeyAndNormalisesTheAddress) {
     auto peer = SyncPeer::create(rt, c.url, c.key);
     EXPECT_EQ(peer ? (*peer)->address() : peer.error().message(), c.want) << c.url;
   }
-  EXPECT_EQ(formEncode("a b&c/ü~"), "a+b%26c%2F%C3%BC~");
+  EXPECT_EQ(queryEscape("a b&c/ü~"), "a+b%26c%2F%C3%BC~");
 }
 
 TEST_F(Target, RefusalsQuoteAtMost256TrimmedBytesAndRedirectsAreNotFollowed) {
