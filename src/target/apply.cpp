@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "core/format.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "core/scope_exit.h"
 
 namespace mossdrop {
 
@@ -16,15 +13,6 @@ namespace {
 std::string_view baseName(std::string_view name) {
   size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-// The decimal "X-Sync-Size", or the answer's content length.
-int64_t fetchSize(const http::ClientResponse& response) {
-  std::string_view text = response.headers.get("X-Sync-Size");
-  int64_t size = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
-  if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return size;
-  return response.contentLength;
 }
 
 }  // namespace
@@ -87,7 +75,8 @@ Status SyncTarget::apply(const SyncChange& change, bool chunks, int64_t remoteSi
     }
     auto response = p.request("GET", "/file", change.name, "", "");
     if (!response) return fail(response.error());
-    SyncReader body = p.progress().reader(p.bodyReader(*response), fetchSize(*response), false);
+    SyncReader body = p.progress().reader(
+        p.bodyReader(*response), decimalHeader(*response, "X-Sync-Size").value_or(response->contentLength), false);
     if (change.conflict) {
       if (auto st = saveConflict(change.name, change.local); !st) return st;
     }

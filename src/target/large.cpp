@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include "core/format.h"
@@ -25,13 +24,6 @@ http::ClientRequest chunkRequest(const SyncPeer& peer, std::string_view method, 
   req.timeout = kChunkRequestLimit;
   req.headers.set("Authorization", "Bearer " + peer.key());
   return req;
-}
-
-std::optional<int64_t> parseOffset(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ Result<int64_t> uploadPart(SyncPeer& peer, std::string_view method, const SyncCh
   auto response = peer.send(req);
   if (!response) return fail(response.error());
   peer.discard(*response);
-  auto acknowledged = parseOffset(response->headers.get("X-Transfer-Offset"));
+  auto acknowledged = decimalHeader(*response, "X-Transfer-Offset");
   if (!acknowledged || *acknowledged < 0 || *acknowledged > size) {
     return fail(fmt::format("invalid upload acknowledgment for {}", quote(change.name)));
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 
 #include "core/format.h"
@@ -49,6 +50,14 @@ class TextBody final : public http::BodyReader {
 };
 
 }  // namespace
+
+std::optional<int64_t> decimalHeader(const http::ClientResponse& response, std::string_view name) {
+  std::string_view text = response.headers.get(name);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 SyncPeer::SyncPeer(http::Runtime& rt, std::string address, std::string key)
     : rt_(rt),

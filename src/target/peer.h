@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,5 +92,8 @@ class SyncPeer {
   http::Client client_;
   SyncProgress progress_;
 };
+
+// The value of an answer's header when it is a decimal number as a whole.
+std::optional<int64_t> decimalHeader(const http::ClientResponse& response, std::string_view name);
 
 }  // namespace mossdrop
