@@ -214,8 +214,12 @@ class ChunkProtocol(unittest.TestCase):
                         break
                     got += data
                 self.assertTrue(got.startswith(b"HTTP/1.1 100 Continue"), got)
+            # Holding the declared bodies would take 1.6 GiB. A sanitizer's
+            # shadow memory and quarantine add tens of MiB of their own,
+            # which grow with the number of threads.
+            limit = 512 * MiB if os.environ.get("MOSSDROP_SANITIZE") else 64 * MiB
             rss = vm_rss(self.s.proc.pid)
-            self.assertLess(rss, 64 * MiB, "resident %.1f MiB" % (rss / MiB))
+            self.assertLess(rss, limit, "resident %.1f MiB" % (rss / MiB))
         finally:
             for c in socks:
                 c.close()
