@@ -33,8 +33,11 @@ def tree(root):
             # Temporary files are no content (part_files looks at them).
             if os.path.islink(path) or name.startswith(".mossdrop-part-"):
                 continue
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root).replace(os.sep, "/")] = sha(f.read())
+            try:
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, root).replace(os.sep, "/")] = sha(f.read())
+            except FileNotFoundError:
+                continue  # removed or renamed by a cycle since the walk saw it
     return out
 
 
