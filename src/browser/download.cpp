@@ -25,24 +25,24 @@ http::Handler downloadHandler(std::string root) {
       logWarn("DOWNLOAD", "file not found: /{}", resolved->rel);
       co_await http::plainError(w, 404, "404 page not found");
     };
-    auto info = platform::lstat(resolved->full);
-    if (!info || !info->isRegular()) {
+    if (!resolved->info || !resolved->info->isRegular()) {
       co_await notFound();
       co_return;
     }
     // The path may have been swapped for a link or another file since it was
     // examined: only the very file examined is served.
-    auto file = platform::openExamined(resolved->full, *info);
-    if (!file) {
-      if (isNotExist(file.error())) {
+    auto opened = platform::openExamined(resolved->full, *resolved->info);
+    if (!opened) {
+      if (isNotExist(opened.error())) {
         co_await notFound();
       } else {
-        co_await fileOpenFailure(w, file.error());
+        co_await fileOpenFailure(w, opened.error());
       }
       co_return;
     }
-    logInfo("DOWNLOAD", "sending /{} ({}) to {}", resolved->rel, formatSize(info->size), http::clientIP(r));
-    co_await serveOpenFile(r, w, std::move(*file), resolved->full);
+    logInfo("DOWNLOAD", "sending /{} ({}) to {}", resolved->rel, formatSize(opened->info.size),
+            http::clientIP(r));
+    co_await serveOpenFile(r, w, std::move(opened->file), std::move(opened->info), resolved->full);
   };
 }
 

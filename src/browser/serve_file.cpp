@@ -74,25 +74,25 @@ asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const
     co_await fileOpenFailure(w, file.error());
     co_return;
   }
-  co_await serveOpenFile(r, w, std::move(*file), path);
-}
-
-asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, platform::File file,
-                                    std::string path) {
-  auto info = file.info();
+  auto info = file->info();
   if (!info) {
     co_await fileOpenFailure(w, info.error());
     co_return;
   }
-  if (!info->isRegular()) {
+  co_await serveOpenFile(r, w, std::move(*file), std::move(*info), path);
+}
+
+asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, platform::File file,
+                                    platform::FileInfo info, std::string path) {
+  if (!info.isRegular()) {
     co_await http::plainError(w, 404, "404 page not found");
     co_return;
   }
-  const int64_t size = info->size;
+  const int64_t size = info.size;
   // HTTP dates have whole seconds; a time at or before 1970 means the file
   // system has none.
   std::optional<int64_t> modified;
-  if (info->modTimeNs > 0) modified = info->modTimeNs / 1'000'000'000;
+  if (info.modTimeNs > 0) modified = info.modTimeNs / 1'000'000'000;
 
   http::Headers& h = w.header();
   if (modified) h.set("Last-Modified", http::formatHTTPDate(*modified));

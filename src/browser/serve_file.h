@@ -18,11 +18,11 @@ namespace mossdrop {
 // denied) or 500 (other) as plain text.
 boost::asio::awaitable<void> serveFile(http::Request& r, http::ResponseWriter& w, const std::string& path);
 
-// The same for a file the caller opened, which the answer takes over; path
-// names it (its extension gives the content type). A file that is not a
-// regular file is answered 404.
+// The same for a file the caller opened, which the answer takes over, and
+// its info (File::info); path names it (its extension gives the content
+// type). A file that is not a regular file is answered 404.
 boost::asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, platform::File file,
-                                           std::string path);
+                                           platform::FileInfo info, std::string path);
 
 // The answer for a file that cannot be opened: 404 when it does not exist,
 // 403 when access is denied, else 500, as plain text.

@@ -109,7 +109,12 @@ bool isLinkRefused(const Error& err);
 // found): as openReadNoFollow does, and only when the opened file is that
 // very file. When path was replaced since it was examined, by a link or by
 // another file, the open fails as if the file had gone (isNotExist).
-Result<File> openExamined(const std::string& path, const FileInfo& examined);
+// The info is the opened file's own, which may be newer than examined.
+struct ExaminedFile {
+  File file;
+  FileInfo info;
+};
+Result<ExaminedFile> openExamined(const std::string& path, const FileInfo& examined);
 // Opens for writing at chosen offsets, creating the file when missing;
 // nothing is truncated.
 Result<File> openWrite(const std::string& path, uint32_t mode);

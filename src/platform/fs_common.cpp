@@ -20,14 +20,16 @@ Result<std::string> readAll(File& file) {
 
 bool isLinkRefused(const Error& err) { return is(err, std::errc::too_many_symbolic_link_levels); }
 
-Result<File> openExamined(const std::string& path, const FileInfo& examined) {
+Result<ExaminedFile> openExamined(const std::string& path, const FileInfo& examined) {
   auto file = openReadNoFollow(path);
   if (file) {
     auto opened = file->info();
     if (!opened) return fail(opened.error());
-    if (opened->type == examined.type && sameFile(*opened, examined)) return file;
+    if (opened->type == examined.type && sameFile(*opened, examined)) {
+      return ExaminedFile{std::move(*file), std::move(*opened)};
+    }
   } else if (!isLinkRefused(file.error())) {
-    return file;
+    return fail(file.error());
   }
   return fail(systemError(std::make_error_code(std::errc::no_such_file_or_directory), "open", path));
 }

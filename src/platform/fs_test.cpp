@@ -62,7 +62,7 @@ TEST(OpenExaminedTest, OpensOnlyTheFileExamined) {
     if (c.opens) {
       ASSERT_TRUE(file) << c.label << ": " << file.error().message();
       char buf[16];
-      auto n = file->read(buf);
+      auto n = file->file.read(buf);
       ASSERT_TRUE(n) << c.label;
       EXPECT_EQ(std::string(buf, *n), readFile(path)) << c.label;
     } else {

@@ -108,12 +108,16 @@ Result<ResolvedPath> resolvePath(std::string_view root, std::string_view request
     return fail("path leaves the upload directory");
   }
   std::string current = platform::cleanPath(root);
+  std::optional<platform::FileInfo> last;
   if (!rel.empty()) {
     for (std::string_view seg : splitSlash(rel)) {
       current = platform::joinPath(current, seg);
       auto info = platform::lstat(current);
       if (!info) {
-        if (isNotExist(info.error())) break;
+        if (isNotExist(info.error())) {
+          last.reset();
+          break;
+        }
         return fail(info.error());
       }
       if (info->isSymlink()) return fail("symbolic links are not shared");
@@ -123,9 +127,10 @@ Result<ResolvedPath> resolvePath(std::string_view root, std::string_view request
         if (!name) return fail(name.error());
         if (internalSyncName(*name)) return fail("path is not shared");
       }
+      last = std::move(*info);
     }
   }
-  return ResolvedPath{std::move(rel), std::move(full)};
+  return ResolvedPath{std::move(rel), std::move(full), std::move(last)};
 }
 
 Status validName(std::string_view name) {

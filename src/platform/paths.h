@@ -2,18 +2,23 @@
 // applied as text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/unicode.h"  // lowerText and asciiEqualFold, the case rules of names
+#include "platform/fs.h"
 
 namespace mossdrop {
 
 struct ResolvedPath {
   std::string rel;   // forward slashes, no leading slash, "" for the root
   std::string full;  // native absolute path
+  // What examining the path found there (not following a link); nothing
+  // when it does not exist, and for the root.
+  std::optional<platform::FileInfo> info;
 };
 
 // Turns a requested path (as received) into its cleaned relative path and its

@@ -18,8 +18,12 @@ using tcp = asio::ip::tcp;
 
 asio::awaitable<Status> sendFile(tcp::socket& socket, File& file, int64_t offset, int64_t length) {
   boost::system::error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) co_return fail(systemError(ec, "sendfile", ""));
+  // Asio puts a socket into non-blocking mode for its first asynchronous
+  // operation; only a socket that has not had one needs the system call.
+  if (!socket.native_non_blocking()) {
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return fail(systemError(ec, "sendfile", ""));
+  }
   const int64_t end = offset + length;
   while (offset < end) {
     // One call sends at most about 2 GiB; larger ranges take several.

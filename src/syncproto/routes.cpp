@@ -187,7 +187,7 @@ http::Handler syncDownloadHandler(http::Runtime& rt, SyncTree tree) {
     }
     w.header().set("X-Sync-Size", std::to_string(info->size));
     std::string full = file->path();
-    co_await serveOpenFile(r, w, std::move(*file), std::move(full));
+    co_await serveOpenFile(r, w, std::move(*file), std::move(*info), std::move(full));
   };
 }
 
