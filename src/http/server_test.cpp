@@ -314,6 +314,45 @@ TEST_F(ServerTest, BytesWrittenBeforeSendFileAreKept) {
   }
 }
 
+// Small file bodies go out with the header; large ones by the kernel's copy.
+// A file shorter than the length it was announced with never yields an answer
+// that looks whole.
+TEST_F(ServerTest, FileBodiesWithADeclaredLength) {
+  TempDir dir;
+  std::string big(200 * 1024, 'b');
+  writeFile(dir / "small.txt", "file-part");
+  writeFile(dir / "big.bin", big);
+  start([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/alive") co_return;
+    auto arg = [&](std::string_view name) { return std::stoll(r.query(name)); };
+    auto file = platform::openRead(dir / r.query("f"));
+    if (!file) co_return;
+    w.header().set("Content-Length", r.query("declared"));
+    co_await w.sendFile(*file, arg("offset"), arg("length"));
+  });
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+    bool complete;
+  } cases[] = {
+      {"f=small.txt&offset=0&length=9&declared=9", 200, "file-part", true},
+      {"f=small.txt&offset=5&length=4&declared=4", 200, "part", true},
+      {"f=small.txt&offset=0&length=20&declared=20", 500, "internal server error\n", true},
+      {"f=big.bin&offset=0&length=204800&declared=204800", 200, big, true},
+      {"f=big.bin&offset=1000&length=204800&declared=204800", 200, big.substr(1000), false},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.send("GET /?" + c.query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    Answer a = parseAnswer(client.read());
+    EXPECT_EQ(a.status, c.status) << c.query;
+    EXPECT_EQ(a.body, c.body) << c.query;
+    EXPECT_EQ(a.complete, c.complete) << c.query;
+  }
+  expectServing();
+}
+
 // A request body whose framing the server cannot know must not be run as the
 // next request.
 TEST_F(ServerTest, UnknownTransferCodingsAreRefused) {
