@@ -6,7 +6,19 @@
 
 int main(int argc, char** argv) {
   using namespace mossdrop;
-  setLogSink(platform::writeStandardError);
-  setLogClock([] { return platform::localTime(std::time(nullptr)); });
+  // Each line goes out in one system call, so lines of several threads
+  // cannot interleave without a lock around them.
+  setLogSink(platform::writeStandardError, SinkCalls::concurrent);
+  // Local time changes only with the second: each thread keeps the last one.
+  setLogClock([] {
+    thread_local std::time_t second = -1;
+    thread_local std::tm local{};
+    std::time_t now = std::time(nullptr);
+    if (now != second) {
+      local = platform::localTime(now);
+      second = now;
+    }
+    return local;
+  });
   return runProgram(platform::commandLineArguments(argc, argv));
 }

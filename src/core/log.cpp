@@ -2,15 +2,37 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace mossdrop {
 
 namespace {
 
-std::mutex logMutex;  // guards sink and clock, and serialises writes
-LogSink sink;
-LogClock clock;
+struct Hooks {
+  LogSink sink;
+  SinkCalls calls = SinkCalls::oneAtATime;
+  LogClock clock;
+};
+
+// The hooks are replaced whole, so that a line being written keeps the ones
+// it began with while the lock is held only to take them.
+std::mutex hooksMutex;
+std::shared_ptr<const Hooks> hooks = std::make_shared<const Hooks>();  // GUARDED_BY(hooksMutex)
+std::mutex sinkMutex;  // serialises calls of a sink that takes one at a time
+
+std::shared_ptr<const Hooks> currentHooks() {
+  std::lock_guard lock(hooksMutex);
+  return hooks;
+}
+
+template <class Change>
+void changeHooks(Change change) {
+  std::lock_guard lock(hooksMutex);
+  auto next = std::make_shared<Hooks>(*hooks);
+  change(*next);
+  hooks = std::move(next);
+}
 
 std::tm utcNow() {
   using namespace std::chrono;
@@ -31,29 +53,37 @@ std::tm utcNow() {
 }  // namespace
 
 void writeLogLine(std::string_view text) {
-  std::lock_guard lock(logMutex);
-  std::tm local = clock ? clock() : utcNow();
+  auto h = currentHooks();
+  std::tm local = h->clock ? h->clock() : utcNow();
   char prefix[32];
   size_t len = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(prefix, len);
+  std::string line;
+  line.reserve(len + text.size() + 1);
+  line.append(prefix, len);
   line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  if (sink) {
-    sink(line);
+  if (line.back() != '\n') line += '\n';
+  if (h->sink && h->calls == SinkCalls::concurrent) {
+    h->sink(line);
+    return;
+  }
+  std::lock_guard lock(sinkMutex);
+  if (h->sink) {
+    h->sink(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
 }
 
-void setLogSink(LogSink newSink) {
-  std::lock_guard lock(logMutex);
-  sink = std::move(newSink);
+void setLogSink(LogSink sink, SinkCalls calls) {
+  changeHooks([&](Hooks& h) {
+    h.sink = std::move(sink);
+    h.calls = calls;
+  });
 }
 
-void setLogClock(LogClock newClock) {
-  std::lock_guard lock(logMutex);
-  clock = std::move(newClock);
+void setLogClock(LogClock clock) {
+  changeHooks([&](Hooks& h) { h.clock = std::move(clock); });
 }
 
 std::string eventLine(std::string_view colour, std::string_view level, std::string_view tag,

@@ -1,7 +1,7 @@
 // The process-wide line logger. Every line is prefixed with the local date
-// and time and handed whole to one sink under one lock, so lines of
-// concurrent tasks never interleave. Start-up wires the sink to the console
-// and the clock to the local time zone; both stay replaceable.
+// and time and handed whole to one sink in one call, so lines of concurrent
+// tasks never interleave. Start-up wires the sink to the console and the
+// clock to the local time zone; both stay replaceable.
 #pragma once
 
 #include <ctime>
@@ -28,16 +28,19 @@ inline constexpr std::string_view kColourRed = "\033[31m";
 void writeLogLine(std::string_view text);
 
 // Where log lines go: one call per whole line, date prefix and final newline
-// included, made under the logger's lock.
+// included.
 using LogSink = std::function<void(std::string_view line)>;
+// Whether a sink may be called from several threads at once (one that writes
+// each line with one system call can), or only one call at a time.
+enum class SinkCalls { oneAtATime, concurrent };
 // The broken-down local date and time now, for the prefix of a line.
 using LogClock = std::function<std::tm()>;
 
 // Replaces the destination of log lines. An empty sink writes them to the C
 // library's standard error stream.
-void setLogSink(LogSink sink);
-// Replaces the source of the date and time prefix. An empty clock gives
-// the time in UTC.
+void setLogSink(LogSink sink, SinkCalls calls = SinkCalls::oneAtATime);
+// Replaces the source of the date and time prefix, which may be called from
+// several threads at once. An empty clock gives the time in UTC.
 void setLogClock(LogClock clock);
 
 // The program-event layout: coloured level word and tag, then the message.

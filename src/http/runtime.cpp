@@ -19,18 +19,27 @@ Runtime::Runtime() : Runtime(Sizes{}) {}
 Runtime::Runtime(Sizes sizes)
     : ioThreads_(sizes.ioThreads != 0 ? sizes.ioThreads : std::clamp(cores(), 2u, 4u)),
       blockingThreads_(sizes.blockingThreads != 0 ? sizes.blockingThreads : std::clamp(2 * cores(), 4u, 32u)),
-      io_(static_cast<int>(ioThreads_)),
-      work_(std::in_place, io_.get_executor()),
       blocking_(blockingThreads_),
-      commits_(1) {}
+      commits_(1) {
+  for (unsigned i = 0; i < ioThreads_; ++i) {
+    // One thread per context: Asio keeps work posted from that thread on
+    // its own queue.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
+}
+
+boost::asio::io_context& Runtime::connectionContext() {
+  return *contexts_[nextContext_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : contexts_) io->stop();
   for (auto& t : threads_) t.join();
   // Jobs still running finish first; their completions are dropped with the
   // I/O context.
@@ -43,11 +52,11 @@ void Runtime::stop() {
 void Runtime::start() {
   if (started_ || stopped_) return;
   started_ = true;
-  for (unsigned i = 0; i < ioThreads_; ++i) {
-    threads_.emplace_back([this] {
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&io = *context] {
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (...) {
           writeLogLine("runtime: I/O thread caught " + describeException(std::current_exception()));

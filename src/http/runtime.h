@@ -3,8 +3,12 @@
 // network I/O, blocking disk work or timed work. Tests make their own.
 //
 // Three kinds of thread:
-// - I/O threads run network I/O and timers (take them from executor());
-//   nothing heavier than a stat or a small read runs there;
+// - I/O threads run network I/O and timers; nothing heavier than a stat or a
+//   small read runs there. Each runs an I/O context of its own: work posted
+//   from a handler stays on its thread instead of waking another one, which
+//   is what a busy server spends most of its system calls on otherwise.
+//   executor() is the first context's; the server spreads its connections
+//   over all of them (connectionContext());
 // - the blocking pool runs disk work that may take long (hashing, copying,
 //   walking, listing): runBlocking(rt, fn);
 // - the commit thread runs every piece of work that takes fileCommit:
@@ -14,6 +18,7 @@
 //   while installs queue.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -46,8 +51,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The first I/O context, for timers and tasks of the whole process.
+  boost::asio::io_context& io() { return *contexts_.front(); }
+  boost::asio::any_io_executor executor() { return io().get_executor(); }
+  // The I/O context for the next connection, in turn.
+  boost::asio::io_context& connectionContext();
   boost::asio::thread_pool& blocking() { return blocking_; }
   boost::asio::thread_pool& commits() { return commits_; }
   unsigned ioThreads() const { return ioThreads_; }
@@ -65,10 +73,12 @@ class Runtime {
   void stop();
 
  private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   unsigned ioThreads_;
   unsigned blockingThreads_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;  // one per I/O thread
+  std::vector<WorkGuard> work_;
+  std::atomic<unsigned> nextContext_ = 0;
   boost::asio::thread_pool blocking_;
   boost::asio::thread_pool commits_;
   std::vector<std::thread> threads_;

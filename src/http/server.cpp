@@ -567,7 +567,7 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
 // What the server's connections and listeners share. Each of their
 // coroutines holds it, so the Server object may go while they still run.
 struct detail::ServerState {
-  asio::io_context* io = nullptr;  // the runtime's
+  Runtime* rt = nullptr;
   Handler handler;
   ServerOptions options;
   // Listeners, each on a strand of its own so that stop() can close it
@@ -619,7 +619,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<detail::ServerState> share
 asio::awaitable<void> acceptLoop(std::shared_ptr<detail::ServerState> shared, tcp::acceptor& acceptor) {
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(*shared->io),
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(shared->rt->connectionContext()),
                                                         asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -638,7 +638,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<detail::ServerState> shared, tc
 
 Server::Server(Runtime& rt, Handler handler, ServerOptions options)
     : rt_(rt), shared_(std::make_shared<detail::ServerState>()) {
-  shared_->io = &rt.io();
+  shared_->rt = &rt;
   shared_->handler = std::move(handler);
   shared_->options = options;
 }

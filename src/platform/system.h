@@ -23,7 +23,9 @@ std::optional<std::string> environmentVariable(std::string_view name);
 
 // Writes all of the UTF-8 text to standard error (retrying short writes;
 // errors are ignored, as there is nowhere left to report them). A console
-// that takes another encoding receives the text converted.
+// that takes another encoding receives the text converted. A text goes out
+// in one system call unless the system takes only part of it, so calls from
+// several threads at once do not mix their texts.
 void writeStandardError(std::string_view text);
 
 // The broken-down local time of seconds since 1970.
