@@ -4,6 +4,7 @@
 
 #include "browser/download.h"
 #include "browser/listing.h"
+#include "browser/serve_file.h"
 #include "browser/upload.h"
 #include "core/log.h"
 #include "http/origin.h"
@@ -166,6 +167,49 @@ TEST_F(DownloadTest, RefusedAndMissingPaths) {
     EXPECT_EQ(w.body, c.body) << c.target;
     EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
   }
+}
+
+// Small files are read whole before the answer and large ones sent from the
+// disk; either way a file without a known extension is typed by its first
+// bytes, for GET and HEAD alike.
+TEST_F(DownloadTest, TypeFromTheFirstBytes) {
+  std::string page = "<!DOCTYPE html><p>" + std::string(100, 'x');
+  std::string bigPage = page + std::string(100 * 1024, 'x');
+  writeFile(dir_ / "page", page);
+  writeFile(dir_ / "big-page", bigPage);
+  writeFile(dir_ / "blob", std::string("\x01\x02\x03\x00", 4));
+  struct Case {
+    std::string name, method, type, body;
+  } cases[] = {
+      {"page", "GET", "text/html; charset=utf-8", page},
+      {"page", "HEAD", "text/html; charset=utf-8", ""},
+      {"big-page", "GET", "text/html; charset=utf-8", bigPage},
+      {"big-page", "HEAD", "text/html; charset=utf-8", ""},
+      {"blob", "GET", "application/octet-stream", std::string("\x01\x02\x03\x00", 4)},
+  };
+  for (const auto& c : cases) {
+    auto w = get("/download?path=" + c.name, {}, c.method);
+    EXPECT_EQ(w.status, 200) << c.name << " " << c.method;
+    EXPECT_EQ(w.headers.get("Content-Type"), c.type) << c.name << " " << c.method;
+    EXPECT_EQ(w.body, c.body) << c.name << " " << c.method;
+  }
+}
+
+// A file that shrank after it was examined is not sent as if it were whole.
+TEST_F(DownloadTest, FileShorterThanExaminedIsAServerError) {
+  auto file = platform::openRead(dir_ / "notes.txt");
+  ASSERT_TRUE(file);
+  auto info = file->info();
+  ASSERT_TRUE(info);
+  info->size = 20;  // as examined before the file was cut to ten bytes
+  http::Request r = makeRequest("GET", "/download?path=notes.txt");
+  auto w = run(
+      [&](http::Request& req, http::ResponseWriter& out) -> boost::asio::awaitable<void> {
+        co_await serveOpenFile(req, out, std::move(*file), *info, dir_ / "notes.txt");
+      },
+      r);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
 }
 
 TEST_F(DownloadTest, ClientExecutableIsAnAttachment) {

@@ -14,6 +14,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Files up to this size are read into memory and sent with the header.
+constexpr int64_t kReadWhole = 64 * 1024;
+
 enum class Precondition { proceed, notModified, failed };
 
 bool readOnlyMethod(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
@@ -109,25 +112,48 @@ asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, p
       break;
   }
 
+  RangeRequest ranges;
+  if (r.headers.has("Range") && rangeAllowed(r, modified)) ranges = parseRange(r.headers.get("Range"), size);
+  const bool head = r.method == "HEAD";
+
+  // A small file that is sent whole is read first: its first bytes give the
+  // type, and it leaves with the header in one write, which costs less than
+  // a second system call to send it.
+  std::string body;
+  const bool readWhole = ranges.result == RangeRequest::Outcome::whole && !head && size <= kReadWhole;
+  if (readWhole) {
+    body.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < body.size()) {
+      auto n = file.readAt(std::span(body).subspan(got), static_cast<int64_t>(got));
+      if (!n || *n == 0) {
+        // A file that shrank since it was examined cannot be sent as it was
+        // announced.
+        Error err = n ? Error("read " + path + ": file ended early") : n.error();
+        co_await fileOpenFailure(w, std::move(err));
+        co_return;
+      }
+      got += *n;
+    }
+  }
+
   std::string type(h.get("Content-Type"));
   if (type.empty()) {
     type = contentTypeByExtension(path);
-    if (type.empty()) {
-      char head[kSniffBytes];
-      auto n = file.readAt(head, 0);
+    if (type.empty() && readWhole) {
+      type = sniffContentType(std::string_view(body).substr(0, kSniffBytes));
+    } else if (type.empty()) {
+      char first[kSniffBytes];
+      auto n = file.readAt(first, 0);
       if (!n) {
         co_await fileOpenFailure(w, n.error());
         co_return;
       }
-      type = sniffContentType(std::string_view(head, *n));
+      type = sniffContentType(std::string_view(first, *n));
     }
     h.set("Content-Type", type);
   }
   h.set("Accept-Ranges", "bytes");
-
-  RangeRequest ranges;
-  if (r.headers.has("Range") && rangeAllowed(r, modified)) ranges = parseRange(r.headers.get("Range"), size);
-  const bool head = r.method == "HEAD";
 
   switch (ranges.result) {
     case RangeRequest::Outcome::unsatisfiable:
@@ -139,7 +165,11 @@ asio::awaitable<void> serveOpenFile(http::Request& r, http::ResponseWriter& w, p
       h.set("Content-Length", std::to_string(size));
       w.writeHeader(200);
       if (head) co_return;
-      co_await w.sendFile(file, 0, size);
+      if (readWhole) {
+        co_await w.write(body);
+      } else {
+        co_await w.sendFile(file, 0, size);
+      }
       co_return;
 
     case RangeRequest::Outcome::partial:

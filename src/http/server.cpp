@@ -227,31 +227,6 @@ class ConnWriter final : public ResponseWriter {
     if (!bodyAllowed(status_) || length <= 0) co_return Status{};
     written_ += length;
     if (head_) co_return Status{};
-    if (!headerSent_ && headers_.has("Content-Length") && length <= static_cast<int64_t>(kCollectLimit)) {
-      // A small body goes out with the header in one write: a read from the
-      // page cache costs less than a second system call to send it.
-      const size_t before = pending_.size();
-      pending_.resize(before + static_cast<size_t>(length));
-      size_t got = 0;
-      while (got < static_cast<size_t>(length)) {
-        auto n = file.readAt(std::span(pending_).subspan(before + got), offset + static_cast<int64_t>(got));
-        if (!n || *n == 0) {
-          // The file shrank or cannot be read: nothing is sent yet, so the
-          // answer becomes a plain 500.
-          Error err = n ? Error("read: file ended early") : n.error();
-          setServerError();
-          std::string text = std::move(pending_);
-          pending_.clear();
-          co_await sendHeader(text);
-          replaced_ = true;
-          co_return fail(std::move(err));
-        }
-        got += *n;
-      }
-      std::string first = std::move(pending_);
-      pending_.clear();
-      co_return co_await sendHeader(first);
-    }
     if (!headerSent_) {
       // Bytes written before the file go first. Without a declared length the
       // answer streams, so that writes after the file fit its framing too.

@@ -314,9 +314,8 @@ TEST_F(ServerTest, BytesWrittenBeforeSendFileAreKept) {
   }
 }
 
-// Small file bodies go out with the header; large ones by the kernel's copy.
-// A file shorter than the length it was announced with never yields an answer
-// that looks whole.
+// A file body sent after its length was declared: a file shorter than that
+// never yields an answer that looks whole.
 TEST_F(ServerTest, FileBodiesWithADeclaredLength) {
   TempDir dir;
   std::string big(200 * 1024, 'b');
@@ -338,7 +337,7 @@ TEST_F(ServerTest, FileBodiesWithADeclaredLength) {
   } cases[] = {
       {"f=small.txt&offset=0&length=9&declared=9", 200, "file-part", true},
       {"f=small.txt&offset=5&length=4&declared=4", 200, "part", true},
-      {"f=small.txt&offset=0&length=20&declared=20", 500, "internal server error\n", true},
+      {"f=small.txt&offset=0&length=20&declared=20", 200, "file-part", false},
       {"f=big.bin&offset=0&length=204800&declared=204800", 200, big, true},
       {"f=big.bin&offset=1000&length=204800&declared=204800", 200, big.substr(1000), false},
   };
