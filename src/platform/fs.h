@@ -172,6 +172,14 @@ struct DirEntry {
 };
 // The entries of a folder in no particular order, without "." and "..".
 Result<std::vector<DirEntry>> listDir(const std::string& path);
+struct DirEntryInfo {
+  std::string name;
+  FileInfo info;  // what lstat finds: links not followed
+};
+// The same with each entry examined as lstat does, through the open folder
+// where the system allows (no path lookup per entry). An entry removed
+// between listing and examining is left out.
+Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path);
 
 // The path made absolute against the working directory and cleaned.
 Result<std::string> absolutePath(const std::string& path);

@@ -292,6 +292,33 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   }
 }
 
+Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(osError(errno, "open", path));
+  const int fd = ::dirfd(dir);
+  std::vector<DirEntryInfo> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      int code = errno;
+      ::closedir(dir);
+      if (code != 0) return fail(osError(code, "readdirent", path));
+      return entries;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int code = errno;
+      if (code == ENOENT) continue;
+      ::closedir(dir);
+      return fail(osError(code, "lstat", joinPath(path, name)));
+    }
+    entries.push_back(DirEntryInfo{std::string(name), fromStat(st)});
+  }
+}
+
 Result<std::string> absolutePath(const std::string& path) {
   if (isAbsolute(path)) return cleanPath(path);
   char buf[PATH_MAX];

@@ -137,6 +137,20 @@ TEST(FsListingTest, TypesWithoutFollowing) {
   EXPECT_EQ(got, (std::map<std::string, FileType>{{"a.txt", FileType::regular},
                                                    {"sub", FileType::directory},
                                                    {"\u00fcber \u00e9t\u00e9.txt", FileType::regular}}));
+
+  // With each entry examined: the same types, and what lstat gives.
+  auto examined = listDirInfo(dir.path());
+  ASSERT_TRUE(examined);
+  std::map<std::string, FileType> types;
+  for (const auto& e : *examined) {
+    types[e.name] = e.info.type;
+    auto alone = lstat(dir / e.name);
+    ASSERT_TRUE(alone) << e.name;
+    EXPECT_EQ(e.info.size, alone->size) << e.name;
+    EXPECT_EQ(e.info.modTimeNs, alone->modTimeNs) << e.name;
+    EXPECT_TRUE(sameFile(e.info, *alone)) << e.name;
+  }
+  EXPECT_EQ(types, got);
 }
 
 }  // namespace

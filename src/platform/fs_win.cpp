@@ -440,6 +440,22 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   return entries;
 }
 
+Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path) {
+  auto names = listDir(path);
+  if (!names) return fail(names.error());
+  std::vector<DirEntryInfo> entries;
+  entries.reserve(names->size());
+  for (DirEntry& entry : *names) {
+    auto info = lstat(joinPath(path, entry.name));
+    if (!info) {
+      if (isNotExist(info.error())) continue;
+      return fail(info.error());
+    }
+    entries.push_back(DirEntryInfo{std::move(entry.name), std::move(*info)});
+  }
+  return entries;
+}
+
 Result<std::string> absolutePath(const std::string& path) {
   if (isAbsolute(path)) return cleanPath(path);
   std::wstring wide = widen(path.empty() ? "." : path);

@@ -83,10 +83,12 @@ class ScanWalk {
   // Lists an included folder (name "." for the root) and walks its contents.
   Status folder(const std::string& full, const std::string& name);
 
+  // The cache entries of the files walked so far (moved out of the old
+  // cache).
   std::map<std::string, CachedSyncFile> takeNext() { return std::move(next_); }
 
  private:
-  Status file(const std::string& full, const std::string& name);
+  Status file(const std::string& folderFull, const platform::DirEntryInfo& entry, const std::string& name);
   std::chrono::steady_clock::time_point now() const { return cache_.clock(); }
 
   const SyncTree& tree_;
@@ -104,15 +106,14 @@ Status ScanWalk::folder(const std::string& full, const std::string& name) {
     rules_.set(name, parseIgnore(*text));
     out_.Ignore[name] = std::move(*text);
   }
-  auto entries = platform::listDir(full);
+  auto entries = platform::listDirInfo(full);
   if (!entries) return fail(entries.error());
   std::sort(entries->begin(), entries->end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+            [](const platform::DirEntryInfo& a, const platform::DirEntryInfo& b) { return a.name < b.name; });
 
-  for (const platform::DirEntry& entry : *entries) {
+  for (const platform::DirEntryInfo& entry : *entries) {
     std::string childName = name == "." ? entry.name : name + "/" + entry.name;
-    std::string childFull = platform::joinPath(full, entry.name);
-    bool isDir = entry.type == platform::FileType::directory;
+    bool isDir = entry.info.type == platform::FileType::directory;
     bool safe = safeSyncPath(childName);
     if (!safe || equalFold(childName, tree_.executable) || rules_.ignored(childName, isDir)) {
       // Unsafe folders (".git", the state folder) pass without a trace; an
@@ -121,41 +122,42 @@ Status ScanWalk::folder(const std::string& full, const std::string& name) {
       continue;
     }
     if (isDir) {
-      if (auto st = folder(childFull, childName); !st) return st;
-    } else if (entry.type != platform::FileType::regular) {
+      if (auto st = folder(platform::joinPath(full, entry.name), childName); !st) return st;
+    } else if (entry.info.type != platform::FileType::regular) {
       out_.Skip.push_back(std::move(childName));
-    } else if (auto st = file(childFull, childName); !st) {
+    } else if (auto st = file(full, entry, childName); !st) {
       return st;
     }
   }
   return {};
 }
 
-Status ScanWalk::file(const std::string& full, const std::string& name) {
-  auto listed = platform::lstat(full);
-  if (!listed) return fail(listed.error());
-  if (listed->size >= kLargeFileSize) out_.Large[name] = listed->size;
+Status ScanWalk::file(const std::string& folderFull, const platform::DirEntryInfo& entry, const std::string& name) {
+  const platform::FileInfo& listed = entry.info;
+  if (listed.size >= kLargeFileSize) out_.Large[name] = listed.size;
   auto cached = cache_.files.find(name);
   if (cached != cache_.files.end() && now() - cached->second.hashed < kDigestReuseLimit &&
-      sameSyncVersion(*listed, cached->second.info)) {
-    out_.Files[name] = cached->second.digest;
-    next_.insert(*cached);
+      sameSyncVersion(listed, cached->second.info)) {
+    // Names arrive mostly in order, so the end is the usual place.
+    out_.Files.emplace_hint(out_.Files.end(), name, cached->second.digest);
+    next_.insert(next_.end(), cache_.files.extract(cached));
     return {};
   }
 
+  const std::string full = platform::joinPath(folderFull, entry.name);
   auto opened = openRegular(full);
   if (!opened) return fail(opened.error());
   auto digest = contentDigest(*opened);
-  if (observer_ != nullptr) observer_->fileHashed(name, listed->size);
+  if (observer_ != nullptr) observer_->fileHashed(name, listed.size);
   auto after = opened->info();
   auto closed = opened->close();
   if (!digest) return fail(digest.error());
   if (!after) return fail(after.error());
   if (!closed) return closed;
-  if (!sameSyncVersion(*listed, *after)) return fail(errSyncChanged);
+  if (!sameSyncVersion(listed, *after)) return fail(errSyncChanged);
 
   out_.Files[name] = *digest;
-  next_[name] = CachedSyncFile{*listed, std::move(*digest), now()};
+  next_[name] = CachedSyncFile{listed, std::move(*digest), now()};
   return {};
 }
 
@@ -253,7 +255,11 @@ Result<SyncManifest> scanOnce(const SyncTree& tree, SyncScanCache& cache) {
   SyncManifest out;
   if (!tree.executable.empty()) out.Skip.push_back(tree.executable);
   ScanWalk walk(tree, cache, cache.observer, out);
-  if (auto st = walk.folder(platform::cleanPath(tree.root), "."); !st) return fail(st.error());
+  if (auto st = walk.folder(platform::cleanPath(tree.root), "."); !st) {
+    // What the walk took from the cache goes back for the next scan.
+    cache.files.merge(walk.takeNext());
+    return fail(st.error());
+  }
   cache.files = walk.takeNext();
   return out;
 }
