@@ -170,6 +170,7 @@ void IgnoreRules::set(std::string_view folder, std::vector<IgnoreRule> rules) {
 }
 
 bool IgnoreRules::ignored(std::string_view name, bool isDir) const {
+  if (folders.empty()) return false;
   std::string base = ".";
   bool verdict = false;
   std::string_view relative = name;

@@ -12,12 +12,6 @@ namespace mossdrop {
 
 namespace {
 
-const std::string& digestOf(const std::map<std::string, std::string>& list, const std::string& name) {
-  static const std::string none;
-  auto it = list.find(name);
-  return it == list.end() ? none : it->second;
-}
-
 bool isIgnoreFile(std::string_view name) {
   size_t slash = name.rfind('/');
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -44,6 +38,7 @@ std::function<bool(std::string_view)> manifestExcludes(const SyncManifest& m) {
   for (const std::string& entry : m.Skip) skip->insert(lowerText(entry));
 
   return [rules, skip](std::string_view name) {
+    if (skip->empty()) return rules->excludes(name);
     // Lower-casing works code point by code point and leaves "/" alone, so
     // every prefix of the lowered path is the lowered parent folder.
     std::string lowered = lowerText(name);
@@ -59,32 +54,57 @@ std::function<bool(std::string_view)> manifestExcludes(const SyncManifest& m) {
 }
 
 SyncPlan planSync(const SyncManifest& local, const SyncManifest& remote, SyncBaseline& baseline) {
-  std::set<std::string> names;
-  for (const auto& [name, digest] : local.Files) names.insert(name);
-  for (const auto& [name, digest] : remote.Files) names.insert(name);
-  for (const auto& [name, digest] : baseline) names.insert(name);
-
   auto localExcludes = manifestExcludes(local);
   auto remoteExcludes = manifestExcludes(remote);
 
+  // The three lists are sorted by name: walking them side by side visits
+  // every name once, in order, without looking any of them up.
+  static const std::string none;
+  auto li = local.Files.begin(), ri = remote.Files.begin();
+  auto bi = baseline.begin();
+  const auto le = local.Files.end(), re = remote.Files.end();
+  const auto be = baseline.end();
+
   SyncPlan plan;
-  for (const std::string& name : names) {
-    const std::string& l = digestOf(local.Files, name);
-    const std::string& r = digestOf(remote.Files, name);
-    std::string b = digestOf(baseline, name);
+  for (;;) {
+    const std::string* next = nullptr;
+    if (li != le) next = &li->first;
+    if (ri != re && (next == nullptr || ri->first < *next)) next = &ri->first;
+    if (bi != be && (next == nullptr || bi->first < *next)) next = &bi->first;
+    if (next == nullptr) break;
+    const std::string& name = *next;
+    const bool inLocal = li != le && li->first == name;
+    const bool inRemote = ri != re && ri->first == name;
+    const auto inBaseline = bi != be && bi->first == name ? bi : be;
+    const std::string& l = inLocal ? li->second : none;
+    const std::string& r = inRemote ? ri->second : none;
+    const std::string& b = inBaseline != be ? inBaseline->second : none;
+    // Past this name before the baseline entry may go (name may be its key).
+    if (inLocal) ++li;
+    if (inRemote) ++ri;
+    if (inBaseline != be) ++bi;
 
     // The parent walk of the predicates needs a clean relative path, so
     // safeSyncPath goes first. A rule or skip entry of either side keeps the
     // path out of sync on both.
     if (!safeSyncPath(name) || localExcludes(name) || remoteExcludes(name)) {
-      if (!b.empty()) {
-        baseline.erase(name);
+      if (inBaseline != be) {
+        baseline.erase(inBaseline);
         plan.dirty = true;
       }
       continue;
     }
     if (l == r) {
-      if (b != l && setBaseline(baseline, name, l)) plan.dirty = true;
+      if (b != l) {
+        if (l.empty()) {
+          baseline.erase(inBaseline);  // gone from both sides
+        } else if (inBaseline != be) {
+          inBaseline->second = l;
+        } else {
+          baseline.emplace_hint(bi, name, l);
+        }
+        plan.dirty = true;
+      }
       continue;
     }
 
