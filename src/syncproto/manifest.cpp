@@ -35,7 +35,8 @@ Status readStringMap(const boost::json::value& v, std::string_view key, std::map
   if (!v.is_object()) return typeError(key, "an object");
   for (const auto& [name, value] : v.get_object()) {
     if (!value.is_string()) return typeError(key, "an object of strings");
-    out.emplace(std::string(name), std::string(value.get_string()));
+    // Written from sorted maps, the names mostly arrive in order.
+    out.emplace_hint(out.end(), std::string(name), std::string(value.get_string()));
   }
   return {};
 }

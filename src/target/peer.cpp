@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -136,8 +137,10 @@ Result<SyncManifest> SyncPeer::manifest() {
   if (!response) return fail(response.error());
   auto text = readAll(*response);
   if (!text) return fail(text.error());
+  // The document lives only while it is decoded: one arena for all of it.
+  boost::json::monotonic_resource arena;
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(*text, ec);
+  boost::json::value doc = boost::json::parse(*text, ec, &arena);
   if (ec) return fail(Error("decode file list: " + ec.message(), ec));
   auto decoded = syncManifestFromJson(doc);
   if (!decoded) return fail(decoded.error());
