@@ -141,10 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(utimes(path.c_str(), times) == 0, "utimes");
   auto file = platform::openRead(path);
   FUZZ_CHECK(file.has_value(), "open");
+  auto info = file->info();
+  FUZZ_CHECK(info.has_value(), "fstat");
 
   Writer w;
   asio::io_context io;
-  asio::co_spawn(io, serveOpenFile(r, w, std::move(*file), path), asio::detached);
+  asio::co_spawn(io, serveOpenFile(r, w, std::move(*file), *info, path), asio::detached);
   io.run();
 
   std::string what = fmt::format("status {}, {} body bytes", w.status, w.body.size());
