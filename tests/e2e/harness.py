@@ -22,6 +22,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_listening(process, port, timeout=10):
+    """Waits until process accepts connections on 127.0.0.1:port. The server
+    logs "server ready" just before it listens, so the line alone is not
+    enough."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.proc.poll() is not None:
+            raise AssertionError("server ended: %s" % "\n".join(process.lines()))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("server did not listen")
+
+
 def plain(line):
     """A log line without its date prefix and colours."""
     return ANSI.sub("", PREFIX.sub("", line))
@@ -102,19 +118,7 @@ class Server(Process):
         super().__init__(["-dir", self.root, "-addr", "%s:%d" % (host, self.port)] + list(args), env=env,
                          prefix=prefix)
         self.wait_for_line(r"server ready")
-        self._wait_listening()
-
-    def _wait_listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("server ended: %s" % "\n".join(self.lines()))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("server did not listen")
+        wait_listening(self, self.port)
 
     def connection(self, timeout=30):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Forwarder, Process, free_port
+from harness import Forwarder, Process, free_port, wait_listening
 
 KEY = "e2e target key"
 MiB = 1024 * 1024
@@ -80,6 +80,7 @@ class Pair(unittest.TestCase):
         self.main = Process(["-dir", self.a, "-addr", "127.0.0.1:%d" % self.port, "-sync-key", KEY])
         self.addCleanup(self.main.stop)
         self.main.wait_for_line(r"server ready")
+        wait_listening(self.main, self.port)
         return self.main
 
     def start_target(self, port=None):

@@ -83,6 +83,7 @@ class WineTarget(unittest.TestCase):
                                      "-client-exe", WIN_BIN])
         self.addCleanup(self.main.stop)
         self.main.wait_for_line(r"server ready")
+        harness.wait_listening(self.main, self.port)
 
     def start_target_as_the_page_says(self):
         # The download of the page's first command, then its sync command as

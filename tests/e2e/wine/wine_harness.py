@@ -41,4 +41,4 @@ class WineServer(harness.Server):
         harness.Process.__init__(self, ["-dir", winpath(self.root), "-addr", "127.0.0.1:%d" % self.port] + list(args),
                                  env=env, prefix=[WINE], binary=WIN_BIN)
         self.wait_for_line(r"server ready", timeout=START_TIMEOUT)
-        self._wait_listening()
+        harness.wait_listening(self, self.port)
