@@ -22,6 +22,7 @@
 #include "http/testing.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "testing/files.h"
 
 namespace mossdrop::http {
@@ -157,6 +158,11 @@ TEST_F(ServerTest, LongHeadersAreRefusedAndServingGoesOn) {
 // end closed with unread data, which resets the connection while the server
 // is still sending the file.
 TEST_F(ServerTest, ClientLeavingDuringSendFileEndsOnlyItsConnection) {
+  if (platform::underWine()) {
+    // Seen on a loaded machine: the send did not fail within 10 s, and the
+    // test then waited forever for the unfinished overlapped send.
+    GTEST_SKIP() << "under wine a file send to a client that reset the connection may not end";
+  }
   TempDir dir;
   writeFile(dir / "big.bin", std::string(32 << 20, 'x'));
   std::promise<Status> sent;
