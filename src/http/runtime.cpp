@@ -24,7 +24,7 @@ Runtime::Runtime(Sizes sizes)
   for (unsigned i = 0; i < ioThreads_; ++i) {
     // One thread per context: Asio keeps work posted from that thread on
     // its own queue.
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     work_.emplace_back(contexts_.back()->get_executor());
   }
 }
@@ -41,12 +41,15 @@ void Runtime::stop() {
   work_.clear();
   for (auto& io : contexts_) io->stop();
   for (auto& t : threads_) t.join();
-  // Jobs still running finish first; their completions are dropped with the
-  // I/O context.
+  // Jobs still running finish first; their completions are dropped below.
   blocking_.stop();
   commits_.stop();
   blocking_.join();
   commits_.join();
+  // A handler still queued on one context may own objects of another (a
+  // connection's coroutine holds the server's listeners), so every
+  // context's handlers go before any context does.
+  for (auto& io : contexts_) io->destroyHandlers();
 }
 
 void Runtime::start() {

@@ -73,10 +73,16 @@ class Runtime {
   void stop();
 
  private:
+  // An I/O context whose handlers can be destroyed before it is.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    void destroyHandlers() { shutdown(); }
+  };
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   unsigned ioThreads_;
   unsigned blockingThreads_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;  // one per I/O thread
+  std::vector<std::unique_ptr<Context>> contexts_;  // one per I/O thread
   std::vector<WorkGuard> work_;
   std::atomic<unsigned> nextContext_ = 0;
   boost::asio::thread_pool blocking_;
