@@ -263,10 +263,14 @@ Status removeDir(const std::string& path) {
   return {};
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
+namespace {
+
+// Calls visit(the folder's descriptor, entry) for each entry but "." and
+// ".."; a failing visit ends the listing with its error.
+template <class Visit>
+Status eachEntry(const std::string& path, Visit visit) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail(osError(errno, "open", path));
-  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
@@ -274,49 +278,52 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
       int code = errno;
       ::closedir(dir);
       if (code != 0) return fail(osError(code, "readdirent", path));
-      return entries;
+      return {};
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), FileType::other};
-    switch (ent->d_type) {
+    if (Status st = visit(::dirfd(dir), *ent); !st) {
+      ::closedir(dir);
+      return st;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  std::vector<DirEntry> entries;
+  Status listed = eachEntry(path, [&](int, const struct dirent& ent) -> Status {
+    DirEntry entry{ent.d_name, FileType::other};
+    switch (ent.d_type) {
       case DT_REG: entry.type = FileType::regular; break;
       case DT_DIR: entry.type = FileType::directory; break;
       case DT_LNK: entry.type = FileType::symlink; break;
       case DT_UNKNOWN:
-        if (auto info = lstat(joinPath(path, name))) entry.type = info->type;
+        if (auto info = lstat(joinPath(path, entry.name))) entry.type = info->type;
         break;
       default: break;
     }
     entries.push_back(std::move(entry));
-  }
+    return {};
+  });
+  if (!listed) return fail(listed.error());
+  return entries;
 }
 
 Result<std::vector<DirEntryInfo>> listDirInfo(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail(osError(errno, "open", path));
-  const int fd = ::dirfd(dir);
   std::vector<DirEntryInfo> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      int code = errno;
-      ::closedir(dir);
-      if (code != 0) return fail(osError(code, "readdirent", path));
-      return entries;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  Status listed = eachEntry(path, [&](int fd, const struct dirent& ent) -> Status {
     struct stat st;
-    if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int code = errno;
-      if (code == ENOENT) continue;
-      ::closedir(dir);
-      return fail(osError(code, "lstat", joinPath(path, name)));
+    if (::fstatat(fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};  // removed since it was listed
+      return fail(osError(errno, "lstat", joinPath(path, ent.d_name)));
     }
-    entries.push_back(DirEntryInfo{std::string(name), fromStat(st)});
-  }
+    entries.push_back(DirEntryInfo{ent.d_name, fromStat(st)});
+    return {};
+  });
+  if (!listed) return fail(listed.error());
+  return entries;
 }
 
 Result<std::string> absolutePath(const std::string& path) {
