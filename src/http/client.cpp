@@ -158,9 +158,22 @@ struct Conn {
       lowest().expires_at(deadline);
     }
   }
+  void close() {
+    tls.reset();
+    plain.reset();
+    buffer.clear();
+  }
 };
 
-// True when an idle connection has neither data nor an end of stream waiting:
+// Ends a connection on its strand, after the last handler of its timer: a
+// connection's objects are never touched from two threads at once.
+void discard(std::unique_ptr<Conn> conn) {
+  if (!conn) return;
+  auto strand = conn->strand;
+  asio::post(strand, [conn = std::move(conn)] {});
+}
+
+// Runs on the connection's strand. True when an idle connection has neither data nor an end of stream waiting:
 // a server that closed it, or sent anything unasked, makes it unusable.
 bool stillIdle(Conn& conn) {
   auto& sock = conn.lowest().socket();
@@ -174,6 +187,7 @@ bool stillIdle(Conn& conn) {
   sock.non_blocking(false, ignored);
   return idle;
 }
+
 
 // Idle connections by key, most recently used last.
 class ConnPool {
@@ -191,7 +205,14 @@ class ConnPool {
         conn = std::move(it->second.back());
         it->second.pop_back();
       }
-      if (Clock::now() - conn->idleSince < idleTimeout_ && stillIdle(*conn)) return conn;
+      if (Clock::now() - conn->idleSince < idleTimeout_) return conn;
+      discard(std::move(conn));
+    }
+  }
+
+  ~ConnPool() {
+    for (auto& [key, list] : idle_) {
+      for (auto& conn : list) discard(std::move(conn));
     }
   }
 
@@ -199,17 +220,20 @@ class ConnPool {
     std::vector<std::unique_ptr<Conn>> closing;  // closed outside the lock
     auto now = Clock::now();
     conn->idleSince = now;
-    std::lock_guard lock(mu_);
-    auto& list = idle_[conn->key];
-    for (auto& c : list) {
-      if (now - c->idleSince >= idleTimeout_) closing.push_back(std::move(c));
+    {
+      std::lock_guard lock(mu_);
+      auto& list = idle_[conn->key];
+      for (auto& c : list) {
+        if (now - c->idleSince >= idleTimeout_) closing.push_back(std::move(c));
+      }
+      std::erase(list, nullptr);
+      if (list.size() < maxIdle_) {
+        list.push_back(std::move(conn));
+      } else {
+        closing.push_back(std::move(conn));
+      }
     }
-    std::erase(list, nullptr);
-    if (list.size() < maxIdle_) {
-      list.push_back(std::move(conn));
-    } else {
-      closing.push_back(std::move(conn));
-    }
+    for (auto& c : closing) discard(std::move(c));
   }
 
  private:
@@ -304,6 +328,9 @@ struct Progress {
 asio::awaitable<Result<std::unique_ptr<Parser>>> exchange(Conn& conn, const Target& t, const ClientRequest& req,
                                                           const std::string& head, Clock::time_point deadline,
                                                           ssl::context& tlsContext, Progress& progress) {
+  // A kept connection that the server closed, or sent anything unasked on,
+  // is replaced by a new one.
+  if (conn.open() && !stillIdle(conn)) conn.close();
   if (!conn.open()) {
     if (auto st = co_await connect(conn, t, deadline, tlsContext); !st) co_return fail(st.error());
   }
@@ -374,6 +401,7 @@ class ResponseBody final : public BodyReader {
         what_(std::move(what)) {
     if (parser_->is_done()) finish();
   }
+  ~ResponseBody() override { discard(std::move(conn_)); }
 
   asio::awaitable<Result<size_t>> read(std::span<char> buf) override {
     if (failed_) co_return fail(*failed_);
@@ -381,7 +409,7 @@ class ResponseBody final : public BodyReader {
     auto n = co_await onStrand(conn_->strand, readOnStrand(buf));
     if (!n) {
       failed_ = Error::context(n.error(), what_);
-      conn_.reset();
+      discard(std::move(conn_));
       co_return fail(*failed_);
     }
     if (parser_->is_done()) finish();
@@ -424,7 +452,7 @@ class ResponseBody final : public BodyReader {
     if (keep) {
       pool_->put(std::move(conn_));
     } else {
-      conn_.reset();
+      discard(std::move(conn_));
     }
   }
 
@@ -489,7 +517,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(const ClientRequest& req) {
     auto parser =
         co_await onStrand(conn->strand, exchange(*conn, *target, req, head, deadline, shared->tlsContext, progress));
     if (!parser) {
-      conn.reset();
+      discard(std::move(conn));
       // The server closed a connection that had been idle: once, on a new
       // one, unless the body cannot be pulled again.
       bool stale = reused && !progress.answerStarted && !progress.bodyPulled && !is(parser.error(), errTimeLimit);
