@@ -87,7 +87,7 @@ class Connection {
     }
   }
 
-  asio::awaitable<void> run(const Handler& handler, std::chrono::milliseconds headerTimeout);
+  asio::awaitable<void> run(const Handler& handler, const ServerOptions& options);
 
   // Ends the connection from outside (Server::stop); runs on its strand.
   // Whatever the connection's coroutine waits for fails, and it ends.
@@ -104,6 +104,7 @@ class Connection {
   // straight into the handler's buffers, or chunks decoded by the parser.
   enum class BodyMode { none, length, parser } bodyMode_ = BodyMode::none;
   uint64_t bodyRemaining_ = 0;
+  std::chrono::milliseconds bodyTimeout_{0};
   bool bodyDone() const {
     return bodyMode_ == BodyMode::none || (bodyMode_ == BodyMode::length && bodyRemaining_ == 0) ||
            (bodyMode_ == BodyMode::parser && parser_->is_done());
@@ -140,10 +141,10 @@ asio::awaitable<Result<size_t>> StreamBody::read(std::span<char> buf) {
   }
   auto unexpected = [&](const error_code& ec) {
     c.broken_ = true;
-    return fail(Error("read body: " + (ec == asio::error::eof || ec == bhttp::error::partial_message
-                                           ? std::string("unexpected EOF")
-                                           : ec.message()),
-                       ec));
+    std::string what = ec == asio::error::eof || ec == bhttp::error::partial_message ? "unexpected EOF"
+                       : ec == beast::error::timeout                                    ? "no data within the time limit"
+                                                                                        : ec.message();
+    return fail(Error("read body: " + what, ec));
   };
   if (c.bodyMode_ == Connection::BodyMode::length) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), c.bodyRemaining_));
@@ -154,8 +155,9 @@ asio::awaitable<Result<size_t>> StreamBody::read(std::span<char> buf) {
       c.buffer_.consume(n);
     } else {
       error_code ec;
-      n = co_await c.stream_.socket().async_read_some(asio::buffer(buf.data(), want),
-                                                       asio::redirect_error(use_awaitable, ec));
+      c.stream_.expires_after(c.bodyTimeout_);
+      n = co_await c.stream_.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(use_awaitable, ec));
+      c.stream_.expires_never();
       if (ec) co_return unexpected(ec);
     }
     c.bodyRemaining_ -= n;
@@ -168,7 +170,9 @@ asio::awaitable<Result<size_t>> StreamBody::read(std::span<char> buf) {
     body.data = buf.data();
     body.size = buf.size();
     error_code ec;
+    c.stream_.expires_after(c.bodyTimeout_);
     co_await bhttp::async_read_some(c.stream_, c.buffer_, *c.parser_, asio::redirect_error(use_awaitable, ec));
+    c.stream_.expires_never();
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = buf.size() - c.parser_->get().body().size;
     c.parser_->get().body().data = nullptr;
@@ -422,7 +426,8 @@ int transferCodingRefusal(const Parser::value_type& msg) {
   return codings.size() == 1 ? 0 : 501;
 }
 
-asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milliseconds headerTimeout) {
+asio::awaitable<void> Connection::run(const Handler& handler, const ServerOptions& options) {
+  bodyTimeout_ = options.bodyTimeout;
   bool first = true;
   for (;;) {
     if (buffer_.size() == 0 && buffer_.capacity() > 8 * 1024) buffer_.shrink_to_fit();  // idle cheaply
@@ -438,7 +443,7 @@ asio::awaitable<void> Connection::run(const Handler& handler, std::chrono::milli
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
-    stream_.expires_after(headerTimeout);
+    stream_.expires_after(options.headerTimeout);
     error_code ec;
     co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
     stream_.expires_never();
@@ -585,7 +590,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<detail::ServerState> share
       std::list<std::weak_ptr<Connection>>::iterator at;
       ~Leave() { shared.leave(at); }
     } leave{*shared, at};
-    co_await conn->run(shared->handler, shared->options.headerTimeout);
+    co_await conn->run(shared->handler, shared->options);
   } catch (...) {
     writeLogLine(fmt::format("http: connection from {} failed: {}", remote, describeException(std::current_exception())));
   }

@@ -33,6 +33,10 @@ struct ServerState;
 struct ServerOptions {
   // How long a request's header may take to arrive, from its first byte.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // How long a request's body may go without a byte arriving: a client that
+  // stops sending in the middle of a body cannot hold what its request holds
+  // (an open file, a transfer stage) for ever.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
 };
 
 // Lifecycle: listen, then start (or serve); stop at any time from any

@@ -128,6 +128,59 @@ TEST_F(ServerTest, HeaderTimeoutEndsStalledHeadersOnly) {
   EXPECT_FALSE(idle.closed());
 }
 
+// A body that stops arriving fails its read after the body limit, whatever
+// its framing, and the connection ends; one that keeps coming slowly does
+// not.
+TEST_F(ServerTest, BodyTimeoutEndsStalledBodies) {
+  ServerOptions options;
+  options.bodyTimeout = 300ms;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  start(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        std::string body;
+        std::array<char, 64> buf;
+        for (;;) {
+          auto n = co_await r.body->read(buf);
+          if (!n) {
+            std::lock_guard lock(mu);
+            failures.push_back(n.error().message());
+            co_return;
+          }
+          if (*n == 0) break;
+          body.append(buf.data(), *n);
+        }
+        co_await w.write("body: " + body);
+      },
+      options);
+  for (std::string head : {"Content-Length: 10", "Transfer-Encoding: chunked"}) {
+    Client stalled(port());
+    stalled.send("POST / HTTP/1.1\r\nHost: x\r\n" + head + "\r\n\r\n" +
+                 (head.starts_with("Content") ? "abc" : "3\r\nabc\r\n"));
+    EXPECT_EQ(stalled.read(10s), "") << head;
+    EXPECT_TRUE(stalled.closed()) << head;
+  }
+  // The handler learns of it just after the client does.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (failures.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failures, std::vector<std::string>(2, "read body: no data within the time limit"));
+  }
+  Client slow(port());
+  slow.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+  for (char c : std::string("slow")) {
+    std::this_thread::sleep_for(options.bodyTimeout / 2);
+    slow.send(std::string(1, c));
+  }
+  EXPECT_EQ(parseAnswer(slow.readAnswer(), false).body, "body: slow");
+}
+
 TEST_F(ServerTest, LongHeadersAreRefusedAndServingGoesOn) {
   std::atomic<int> served = 0;
   start([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {

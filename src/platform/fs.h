@@ -115,9 +115,6 @@ struct ExaminedFile {
   FileInfo info;
 };
 Result<ExaminedFile> openExamined(const std::string& path, const FileInfo& examined);
-// Opens for writing at chosen offsets, creating the file when missing;
-// nothing is truncated.
-Result<File> openWrite(const std::string& path, uint32_t mode);
 // Creates a new file; fails with EEXIST when the name is taken.
 Result<File> createExclusive(const std::string& path, uint32_t mode);
 // Opens for appending, creating the file when missing.
@@ -142,12 +139,6 @@ uint32_t newFileMode();
 // Sets the permission bits of the file at path; a symbolic link there is
 // not followed (an error).
 Status setMode(const std::string& path, uint32_t mode);
-
-// Copies length bytes of from, starting at fromOffset, into to at toOffset,
-// inside the kernel where the file systems allow it and through a buffer
-// otherwise. Returns the number of bytes copied: less than length only when
-// from ends early.
-Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOffset, int64_t length);
 
 // Waits until everything written to the file system that holds path (data
 // and metadata of every file on it) is on stable storage.

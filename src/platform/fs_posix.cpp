@@ -163,8 +163,6 @@ Result<File> openReadNoFollow(const std::string& path) {
   return openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
-Result<File> openWrite(const std::string& path, uint32_t mode) { return openWith(path, O_WRONLY | O_CREAT, mode); }
-
 Result<File> createExclusive(const std::string& path, uint32_t mode) {
   return openWith(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
@@ -180,47 +178,6 @@ Status setMode(const std::string& path, uint32_t mode) {
   if (!file) return fail(file.error());
   if (auto st = file->setMode(mode); !st) return st;
   return file->close();
-}
-
-Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOffset, int64_t length) {
-  int64_t done = 0;
-  bool inKernel = true;
-  std::unique_ptr<char[]> buf;
-  constexpr size_t kBuffer = 1 << 20;
-  while (done < length) {
-    if (inKernel) {
-      loff_t in = fromOffset + done, out = toOffset + done;
-      ssize_t n = ::copy_file_range(from.nativeHandle(), &in, to.nativeHandle(), &out, static_cast<size_t>(length - done), 0);
-      if (n > 0) {
-        done += n;
-        continue;
-      }
-      if (n == 0) break;  // from ended
-      if (errno == EINTR) continue;
-      // Across file systems, or where the kernel cannot: the same copy
-      // through a buffer.
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        return fail(osError(errno, "copy", from.path() + " " + to.path()));
-      }
-      inKernel = false;
-      buf = std::make_unique_for_overwrite<char[]>(kBuffer);
-    }
-    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kBuffer));
-    auto n = from.readAt(std::span<char>(buf.get(), want), fromOffset + done);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    size_t written = 0;
-    while (written < *n) {
-      ssize_t w = ::pwrite(to.nativeHandle(), buf.get() + written, *n - written, toOffset + done + static_cast<int64_t>(written));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(osError(errno, "write", to.path()));
-      }
-      written += static_cast<size_t>(w);
-    }
-    done += static_cast<int64_t>(*n);
-  }
-  return done;
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {

@@ -131,20 +131,6 @@ Result<size_t> readWith(HANDLE h, std::span<char> buf, OVERLAPPED* at, const std
   return static_cast<size_t>(n);
 }
 
-Status writeAt(HANDLE h, std::string_view data, int64_t offset, const std::string& path) {
-  while (!data.empty()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(h, data.data(), want, &n, &at)) return fail(lastError("write", path));
-    data.remove_prefix(n);
-    offset += n;
-  }
-  return {};
-}
-
 // Path segments after the volume name (both separators), empty ones left out.
 std::vector<std::string_view> segments(std::string_view rest) {
   std::vector<std::string_view> out;
@@ -279,10 +265,6 @@ Result<File> openReadNoFollow(const std::string& path) {
   return file;
 }
 
-Result<File> openWrite(const std::string& path, uint32_t mode) {
-  return openWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, createAttributes(mode));
-}
-
 Result<File> createExclusive(const std::string& path, uint32_t mode) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, createAttributes(mode));
 }
@@ -304,23 +286,6 @@ Status setMode(const std::string& path, uint32_t mode) {
   if (info->isSymlink()) return fail(osError(ERROR_STOPPED_ON_SYMLINK, "chmod", path));
   if (auto st = file->setMode(mode); !st) return st;
   return file->close();
-}
-
-Result<int64_t> copyRange(File& from, int64_t fromOffset, File& to, int64_t toOffset, int64_t length) {
-  constexpr size_t kBuffer = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
-  int64_t done = 0;
-  while (done < length) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kBuffer));
-    auto n = from.readAt(std::span<char>(buf.get(), want), fromOffset + done);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto st = writeAt(toHandle(to.nativeHandle()), {buf.get(), *n}, toOffset + done, to.path()); !st) {
-      return fail(st.error());
-    }
-    done += static_cast<int64_t>(*n);
-  }
-  return done;
 }
 
 // A rename with POSIX semantics (Windows 10 1809 and later, NTFS): it

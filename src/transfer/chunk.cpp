@@ -1,10 +1,14 @@
 #include "transfer/chunk.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "core/log.h"
 #include "core/scope_exit.h"
@@ -19,7 +23,8 @@ namespace mossdrop {
 
 namespace {
 
-using boost::asio::awaitable;
+namespace asio = boost::asio;
+using asio::awaitable;
 
 // A signed decimal integer as the whole text; nothing for anything else.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -84,88 +89,166 @@ awaitable<void> syncHTTPError(http::ResponseWriter& w, const Error& err) {
 
 namespace {
 
-// A PUT body that was received whole into a temporary file beside the stage,
-// or why not.
-struct ReceivedChunk {
-  std::optional<platform::TempFile> temp;  // the data, closed; removed by the caller
-  bool complete = false;                   // false: the body ended early or broke
-  Status status;                           // a failure to write the temporary file
+// How a streamed chunk's body went.
+enum class Received {
+  whole,      // every declared byte arrived and was handed to the writer
+  broken,     // the body ended early or the connection broke
+  unwritten,  // a write failed; the writer holds the error
 };
 
-// Receives exactly length bytes (at least 1) of body into a temporary file
-// in dir. The bytes pass through one buffer of at most kChunkPieceBytes that
-// is allocated only when the first of them arrive, so a request that
-// declares a large body and sends nothing holds no memory for it; disk
-// writes run on the blocking pool.
-awaitable<ReceivedChunk> receiveChunk(http::Runtime& rt, http::BodyReader& body, const std::string& dir,
-                                      int64_t length) {
-  ReceivedChunk out;
-  const size_t piece = static_cast<size_t>(std::min<int64_t>(length, kChunkPieceBytes));
-  char first[4096];
-  std::unique_ptr<char[]> buf;
-  size_t fill = 0;
-  int64_t received = 0;
-  while (received < length) {
-    const size_t rest = static_cast<size_t>(length - received);
-    std::span<char> into = buf ? std::span<char>(buf.get() + fill, std::min(piece - fill, rest))
-                               : std::span<char>(first, std::min(sizeof first, rest));
-    auto n = co_await body.read(into);
-    if (!n || *n == 0) co_return out;
-    if (!buf) {
-      buf = std::make_unique_for_overwrite<char[]>(piece);
-      std::memcpy(buf.get(), first, *n);
-    }
-    fill += *n;
-    received += static_cast<int64_t>(*n);
-    if (fill < piece && received < length) continue;
-    out.status = co_await http::runBlocking(rt, [&]() -> Status {
-      if (!out.temp) {
-        auto temp = platform::createTempFile(dir);
-        if (!temp) return fail(temp.error());
-        out.temp.emplace(std::move(*temp));
-      }
-      return out.temp->file.writeAll(std::string_view(buf.get(), fill));
-    });
-    if (!out.status) co_return out;
-    fill = 0;
+// Receives exactly length bytes (at least 1) of body into a stage through
+// its writer. The bytes pass through two buffers of at most
+// kChunkPieceBytes: while the blocking pool writes one piece, the next
+// arrives in the other, so the network and the disk work at the same time.
+// Nothing is opened or held before the first bytes arrive (start), the
+// first buffer is allocated only then and the second when a piece is full,
+// so a request that declares a large body and sends nothing holds no file
+// and no memory for it.
+class ChunkReceiver {
+ public:
+  ChunkReceiver(http::Runtime& rt, http::BodyReader& body, int64_t length)
+      : rt_(rt), body_(body), length_(length),
+        piece_(static_cast<size_t>(std::min<int64_t>(length, kChunkPieceBytes))) {}
+
+  // Waits for the first bytes; false when the body ends or breaks first.
+  awaitable<bool> start() {
+    auto n = co_await body_.read(std::span<char>(first_.data(), std::min(first_.size(), piece_)));
+    if (!n || *n == 0) co_return false;
+    firstFill_ = *n;
+    received_ = static_cast<int64_t>(*n);
+    co_return true;
   }
-  out.status = out.temp->file.close();
-  out.complete = true;
-  co_return out;
+
+  // After start: the whole body into writer.
+  awaitable<Received> run(StageWriter& writer) {
+    pieces_[0].data = std::make_unique_for_overwrite<char[]>(piece_);
+    std::memcpy(pieces_[0].data.get(), first_.data(), firstFill_);
+    pieces_[0].fill = firstFill_;
+    if (!co_await fill(pieces_[0])) co_return Received::broken;
+    for (int current = 0;; current = 1 - current) {
+      Piece& full = pieces_[current];
+      if (received_ == length_) {
+        Status written = co_await http::runBlocking(rt_, [&] { return write(writer, full); });
+        co_return written ? Received::whole : Received::unwritten;
+      }
+      Piece& next = pieces_[1 - current];
+      if (!next.data) next.data = std::make_unique_for_overwrite<char[]>(piece_);
+      auto executor = co_await asio::this_coro::executor;
+      auto [order, writeFailure, written, fillFailure, filled] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(
+                  rt_.blocking().get_executor(), [&]() -> awaitable<Status> { co_return write(writer, full); },
+                  asio::deferred),
+              asio::co_spawn(executor, fill(next), asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      if (writeFailure || fillFailure) co_return Received::broken;
+      if (!written) co_return Received::unwritten;
+      if (!filled) co_return Received::broken;
+    }
+  }
+
+  // After start: the rest of the body, read and dropped. A chunk that is not
+  // written is still received whole before it is answered.
+  awaitable<Received> drop() {
+    Piece p;
+    p.data = std::make_unique_for_overwrite<char[]>(piece_);
+    while (received_ < length_) {
+      if (!co_await fill(p)) co_return Received::broken;
+      p.fill = 0;
+    }
+    co_return Received::whole;
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    size_t fill = 0;
+  };
+
+  // Reads body into p until p is full or the declared length has arrived;
+  // false when the body ends early or breaks.
+  awaitable<bool> fill(Piece& p) {
+    while (p.fill < piece_ && received_ < length_) {
+      size_t room = std::min(piece_ - p.fill, static_cast<size_t>(length_ - received_));
+      auto n = co_await body_.read(std::span<char>(p.data.get() + p.fill, room));
+      if (!n || *n == 0) co_return false;
+      p.fill += *n;
+      received_ += static_cast<int64_t>(*n);
+    }
+    co_return true;
+  }
+
+  // Runs on the blocking pool: hands p to the writer and empties it.
+  static Status write(StageWriter& writer, Piece& p) {
+    Status st = writer.write(std::string_view(p.data.get(), p.fill));
+    p.fill = 0;
+    return st;
+  }
+
+  http::Runtime& rt_;
+  http::BodyReader& body_;
+  const int64_t length_;
+  const size_t piece_;
+  std::array<char, 4096> first_;
+  size_t firstFill_ = 0;
+  std::array<Piece, 2> pieces_;
+  int64_t received_ = 0;
+};
+
+// Runs op on the blocking pool (or the commit thread) until its result is
+// something other than errStageBusy. A streamed append holds a stage only
+// while its body arrives, and a body that stops arriving fails after the
+// server's body timeout, so the wait is bounded.
+template <class Run, class Op>
+auto untilStageFree(Run run, Op op) -> awaitable<std::invoke_result_t<Op&>> {
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    auto result = co_await run(op);
+    const Status& st = [&]() -> const Status& {
+      if constexpr (std::is_same_v<decltype(result), Status>) {
+        return result;
+      } else {
+        return result.status;
+      }
+    }();
+    if (st || !is(st.error(), errStageBusy)) co_return result;
+    asio::steady_timer pause(executor, std::chrono::milliseconds(std::min(5 << std::min(attempt, 5), 100)));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
 
 awaitable<void> serveTransfer(http::Runtime& rt, http::ResponseWriter& w, http::Request& r,
                               const TransferStage& stage, TransferRequest input, TransferCommit commit) {
+  auto onPool = [&rt](auto& op) { return http::runBlocking(rt, op); };
   int64_t n = 0;
   Status status;
   if (r.method == "PUT") {
-    // The chunk is appended only once its whole body is on disk, so a body
-    // that breaks off leaves the stage as the last answer described it.
+    // The chunk goes into the stage as it arrives. A body that breaks off
+    // takes its bytes back out, so the stage stays as the last answer
+    // described it.
     const int64_t length = r.contentLength;
-    auto chunk = co_await receiveChunk(rt, *r.body, platform::parentPath(stage.file), length);
-    ScopeExit removeChunk([&] {
-      if (chunk.temp) (void)platform::removeFile(chunk.temp->path);
-    });
-    if (!chunk.status) {
-      auto staged = stage.offset();
-      n = staged ? *staged : 0;
-      status = fail(chunk.status.error());
-    } else if (!chunk.complete) {
+    ChunkReceiver receiver(rt, *r.body, length);
+    Received received = Received::broken;
+    if (co_await receiver.start()) {
+      auto begun = co_await untilStageFree(onPool, [&] { return stage.beginAppend(input.offset); });
+      if (!begun.writer) {
+        // Staged already, a gap or an error: answered once the body is in.
+        received = co_await receiver.drop();
+        n = begun.length;
+        status = begun.status;
+      } else {
+        received = co_await receiver.run(*begun.writer);
+        auto appended =
+            co_await http::runBlocking(rt, [&] { return begun.writer->finish(received != Received::broken); });
+        n = appended.length;
+        status = appended.status;
+      }
+    }
+    if (received == Received::broken) {
       co_await http::plainError(w, 408, "incomplete chunk");
       co_return;
-    } else {
-      auto appended = co_await http::runBlocking(rt, [&]() -> StageAppend {
-        auto data = platform::openRead(chunk.temp->path);
-        if (!data) {
-          auto staged = stage.offset();
-          return {staged ? *staged : 0, fail(data.error())};
-        }
-        return stage.append(input.offset, *data, length);
-      });
-      n = appended.length;
-      status = appended.status;
     }
   } else if (r.method == "HEAD") {
     auto offset = stage.offset();
@@ -177,8 +260,10 @@ awaitable<void> serveTransfer(http::Runtime& rt, http::ResponseWriter& w, http::
   } else {
     // The commit may take fileCommit: it runs where every holder of that
     // lock runs, so no pool thread waits for it.
-    status = co_await http::runCommit(rt, [&] {
+    auto onCommitThread = [&rt](auto& op) { return http::runCommit(rt, op); };
+    status = co_await untilStageFree(onCommitThread, [&]() -> Status {
       std::lock_guard lock(*stage.lock);
+      if (stage.streaming()) return fail(errStageBusy);
       return commit();
     });
     n = input.size;

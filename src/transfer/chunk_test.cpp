@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +20,7 @@
 namespace mossdrop {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using http::testing::makeRequest;
 using http::testing::run;
@@ -190,6 +196,72 @@ TEST_F(BrowserChunkTest, BodiesArriveInPiecesAndOnlyWholeChunksAreStaged) {
   EXPECT_TRUE(tempFilesIn(transfers()).empty());
   ASSERT_EQ(send("POST", "a.bin", size).status, 204);
   EXPECT_EQ(readFile(dir_ / "docs/a.bin"), data);
+}
+
+// A body that delivers its first `held` bytes, then waits until released.
+class GatedBody final : public http::BodyReader {
+ public:
+  GatedBody(asio::any_io_executor executor, std::string data, size_t held)
+      : gate_(executor, asio::steady_timer::time_point::max()), data_(std::move(data)), held_(held) {}
+  asio::awaitable<Result<size_t>> read(std::span<char> buf) override {
+    if (pos_ == held_ && !open_) {
+      boost::system::error_code ec;
+      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    size_t end = open_ ? data_.size() : held_;
+    size_t n = std::min(buf.size(), end - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  void release() {
+    asio::post(gate_.get_executor(), [this] {
+      open_ = true;
+      gate_.cancel();
+    });
+  }
+
+ private:
+  asio::steady_timer gate_;
+  std::string data_;
+  size_t held_;
+  size_t pos_ = 0;
+  bool open_ = false;
+};
+
+// A chunk streams into its stage as it arrives. Another request with the
+// same chunk meanwhile waits for it, then finds the chunk staged.
+TEST_F(BrowserChunkTest, SameChunkWhileOneStreamsWaitsAndFindsItStaged) {
+  using namespace std::chrono_literals;
+  std::string data(2 * kChunkPieceBytes + 1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  const int64_t size = static_cast<int64_t>(data.size());
+  const std::string file = stageOf("a.bin", size).file;
+
+  auto gated = std::make_unique<GatedBody>(rt_.executor(), data, kChunkPieceBytes + 10);
+  GatedBody* gate = gated.get();
+  http::Request first = makeRequest("PUT", target("PUT", "a.bin", size));
+  first.contentLength = size;
+  auto streaming = http::testing::spawn(rt_, browserChunkHandler(rt_, dir_.path()), first, std::move(gated));
+  for (int i = 0; i < 2000 && !(fs::exists(file) && fs::file_size(file) >= kChunkPieceBytes); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(fs::file_size(file), kChunkPieceBytes);
+
+  http::Request second = makeRequest("PUT", target("PUT", "a.bin", size));
+  second.contentLength = size;
+  auto waiting = http::testing::spawn(rt_, browserChunkHandler(rt_, dir_.path()), second,
+                                      std::make_unique<StringBody>(data));
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+
+  gate->release();
+  for (auto* answer : {&streaming, &waiting}) {
+    ASSERT_EQ(answer->wait_for(20s), std::future_status::ready);
+    auto w = answer->get();
+    EXPECT_EQ(w.status, 204) << w.body;
+    EXPECT_EQ(w.headers.get("X-Transfer-Offset"), std::to_string(size));
+  }
+  EXPECT_EQ(readFile(file), data);
 }
 
 // Commits wait for the install lock on the commit thread: more of them than

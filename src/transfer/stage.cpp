@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/random.h"
@@ -109,46 +111,102 @@ Result<int64_t> TransferStage::offset() const {
   return info->size;
 }
 
-StageAppend TransferStage::append(int64_t at, std::string_view data) const {
-  std::lock_guard guard(*lock);
-  auto current = offset();
-  if (!current) return {0, fail(current.error())};
-  if (at < *current) return {*current, {}};  // staged already
-  if (at > *current) return {*current, fail(errSyncChanged)};
+namespace {
 
-  auto out = platform::openAppend(file, 0600);
-  if (!out) return {*current, fail(out.error())};
-  Status written = out->writeAll(data);
-  Status closed = out->close();
-  if (written && closed) return {*current + static_cast<int64_t>(data.size()), {}};
-  // A failed write may have stored part of the chunk: report what is there.
-  auto reached = offset();
-  return {reached ? *reached : *current, joinStatus(written, closed)};
+// The data files that a streamed append holds. An entry is added and
+// removed only under the stage's lock, so whoever holds that lock sees a
+// settled answer.
+std::mutex heldMutex;
+std::unordered_set<std::string> heldFiles;
+
+bool held(const std::string& file) {
+  std::lock_guard guard(heldMutex);
+  return heldFiles.contains(file);
 }
 
-StageAppend TransferStage::append(int64_t at, platform::File& chunk, int64_t length) const {
-  std::lock_guard guard(*lock);
-  auto current = offset();
+// The tests that come before writing a chunk at offset at, under the
+// stage lock: whether to write (status ok, proceed true) or the answer.
+struct AppendCheck {
+  int64_t current = 0;
+  Status status;
+  bool proceed = false;
+};
+
+AppendCheck checkAppend(const TransferStage& stage, int64_t at) {
+  if (held(stage.file)) return {0, fail(errStageBusy)};
+  auto current = stage.offset();
   if (!current) return {0, fail(current.error())};
   if (at < *current) return {*current, {}};  // staged already
   if (at > *current) return {*current, fail(errSyncChanged)};
+  return {*current, {}, true};
+}
 
-  auto out = platform::openWrite(file, 0600);
-  if (!out) return {*current, fail(out.error())};
-  Status copied;
-  auto n = platform::copyRange(chunk, 0, *out, *current, length);
-  if (!n) {
-    copied = fail(n.error());
-  } else if (*n != length) {
-    copied = fail(fmt::format("chunk {} ended after {} of {} bytes", chunk.path(), *n, length));
-  }
-  // A chunk goes in whole or not at all: the stage never holds bytes that no
-  // answer acknowledged.
-  if (!copied) (void)out->truncate(*current);
+}  // namespace
+
+bool TransferStage::streaming() const { return held(file); }
+
+StageAppend TransferStage::append(int64_t at, std::string_view data) const {
+  std::lock_guard guard(*lock);
+  auto check = checkAppend(*this, at);
+  if (!check.proceed) return {check.current, check.status};
+  auto out = platform::openAppend(file, 0600);
+  if (!out) return {check.current, fail(out.error())};
+  Status written = out->writeAll(data);
   Status closed = out->close();
-  if (copied && closed) return {*current + length, {}};
+  if (written && closed) return {check.current + static_cast<int64_t>(data.size()), {}};
+  // A failed write may have stored part of the chunk: report what is there.
   auto reached = offset();
-  return {reached ? *reached : *current, joinStatus(copied, closed)};
+  return {reached ? *reached : check.current, joinStatus(written, closed)};
+}
+
+TransferStage::Streamed TransferStage::beginAppend(int64_t at) const {
+  std::lock_guard guard(*lock);
+  auto check = checkAppend(*this, at);
+  if (!check.proceed) return {check.current, check.status, std::nullopt};
+  auto out = platform::openAppend(file, 0600);
+  if (!out) return {check.current, fail(out.error()), std::nullopt};
+  {
+    std::lock_guard heldGuard(heldMutex);
+    heldFiles.insert(file);
+  }
+  return {check.current, {}, StageWriter(*this, std::move(*out), check.current)};
+}
+
+StageWriter::StageWriter(TransferStage stage, platform::File file, int64_t start)
+    : stage_(std::move(stage)), file_(std::move(file)), start_(start) {}
+
+StageWriter::StageWriter(StageWriter&& other) noexcept
+    : stage_(std::move(other.stage_)),
+      file_(std::exchange(other.file_, std::nullopt)),
+      start_(other.start_),
+      written_(std::move(other.written_)) {}
+
+StageWriter::~StageWriter() {
+  if (file_) (void)finish(false);
+}
+
+Status StageWriter::write(std::string_view data) {
+  if (!written_) return written_;
+  written_ = file_->writeAll(data);
+  return written_;
+}
+
+StageAppend StageWriter::finish(bool complete) {
+  std::lock_guard guard(*stage_.lock);
+  Status kept = complete ? written_ : Status(fail("incomplete chunk"));
+  if (!kept) (void)file_->truncate(start_);
+  Status closed = file_->close();
+  file_.reset();
+  // A first chunk that did not go in leaves no data file, as before it.
+  if (!kept && start_ == 0) (void)platform::removeFile(stage_.file);
+  {
+    std::lock_guard heldGuard(heldMutex);
+    heldFiles.erase(stage_.file);
+  }
+  auto reached = stage_.offset();
+  int64_t length = reached ? *reached : start_;
+  if (!kept) return {length, kept};
+  return {length, closed};
 }
 
 void cleanTransferStages(const std::string& dir, std::chrono::system_clock::time_point cutoff) {
@@ -160,6 +218,7 @@ void cleanTransferStages(const std::string& dir, std::chrono::system_clock::time
     if (entry.type != platform::FileType::regular || !stageFileName(entry.name)) continue;
     std::string path = platform::joinPath(dir, entry.name);
     std::lock_guard guard(lockOfName(entry.name));
+    if (held(path)) continue;  // being written: not stale
     auto info = platform::lstat(path);
     if (info && info->isRegular() && info->modTimeNs < cutoffNs) (void)platform::removeFile(path);
   }

@@ -13,8 +13,10 @@
 // Locks: each stage uses one of 64 process-wide stage locks (chosen by the
 // key digest's first byte; unrelated stages may share one). Lock order: a
 // stage lock may be held when fileCommit is taken, never the opposite, and
-// no code holds two stage locks at once. No file handle stays open between
-// calls.
+// no code holds two stage locks at once. A streamed append (StageWriter)
+// keeps the data file open across one request without the lock, and holds
+// the stage against every other change meanwhile; no file handle stays open
+// between requests.
 #pragma once
 
 #include <array>
@@ -22,10 +24,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/fs.h"
 #include "synctree/tree.h"
 
 namespace mossdrop {
@@ -55,6 +59,12 @@ struct StageAppend {
   Status status;
 };
 
+class StageWriter;
+
+// A streamed append holds the stage (see StageWriter): the operation waits
+// and tries again.
+inline const Error errStageBusy("transfer stage busy");
+
 // A stage: a small value copied freely, holding no open file.
 struct TransferStage {
   std::string file;           // absolute path of the stage data file
@@ -71,16 +81,60 @@ struct TransferStage {
   // current length is returned and nothing is written. Above it: the
   // current length with errSyncChanged (a gap would appear). Equal: the data
   // file is opened (created with mode 0600), appended to and closed.
+  // errStageBusy while a streamed append holds the stage.
   StageAppend append(int64_t offset, std::string_view data) const;
 
-  // The same for a chunk held in a file: length bytes of chunk from its
-  // start, copied inside the kernel where it can. All or nothing: when the
-  // copy fails part way the data file is cut back to its length before.
-  StageAppend append(int64_t offset, platform::File& chunk, int64_t length) const;
+  // The start of a streamed append: the same tests as append under lock
+  // (REQUIRES: lock not held by the caller), and when offset is the current
+  // length, a writer holding the stage with its data file open (created
+  // with mode 0600). Without a writer, length and status are append's
+  // answer for a chunk that is not written.
+  struct Streamed;
+  Streamed beginAppend(int64_t offset) const;
+
+  // Whether a streamed append holds the stage. REQUIRES: lock held.
+  bool streaming() const;
 
   // The receipt of a committed browser upload: the data file's path
   // followed by ".done".
   std::string receipt() const { return file + ".done"; }
+};
+
+// A chunk written into its stage while the chunk's body arrives. From
+// beginAppend to finish the stage is held: appends and commits of it fail
+// with errStageBusy and the sweep leaves it alone, so the data file has one
+// writer, and nobody holding the stage lock sees a chunk half written.
+class StageWriter {
+ public:
+  StageWriter(StageWriter&& other) noexcept;
+  StageWriter& operator=(StageWriter&&) = delete;
+  // An append that was not finished is cut back, as by finish(false).
+  ~StageWriter();
+
+  // Appends data to the chunk, without the lock: the stage is held.
+  Status write(std::string_view data);
+
+  // Ends the append under the stage lock (REQUIRES: lock not held by the
+  // caller) and lets the stage go. When complete and every write and the
+  // close succeeded, the chunk stays and the new length is returned;
+  // otherwise the data file is cut back to its length before the chunk, so a
+  // chunk goes in whole or not at all.
+  StageAppend finish(bool complete);
+
+ private:
+  friend struct TransferStage;
+  StageWriter(TransferStage stage, platform::File file, int64_t start);
+
+  TransferStage stage_;
+  std::optional<platform::File> file_;  // empty once finished
+  int64_t start_ = 0;                   // the stage length before the chunk
+  Status written_;                      // the first failed write
+};
+
+struct TransferStage::Streamed {
+  int64_t length = 0;
+  Status status;
+  std::optional<StageWriter> writer;
 };
 
 // The stage for key in tree's transfers folder (created with mode 0700 when

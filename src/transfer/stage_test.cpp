@@ -241,32 +241,65 @@ TEST_F(StageTest, SweepDeletesForgottenTemporaryFilesOfTheTree) {
   EXPECT_TRUE(fs::is_directory(dir_ / "docs/.mossdrop-part-dir"));
 }
 
-TEST_F(StageTest, AppendFromAFileIsAllOrNothing) {
+TEST_F(StageTest, StreamedAppendHoldsTheStageAndGoesInWholeOrNotAtAll) {
   TransferStage s = stage("k");
   ASSERT_TRUE(s.append(0, "hello").status);
-  writeFile(dir_ / "chunk", " world");
-  struct Case {
-    const char* label;
-    int64_t offset, length;
-    int64_t want;
-    bool changed;  // errSyncChanged expected
-    bool failed;   // another error expected
-    std::string content;
-  } cases[] = {
-      {"staged already", 0, 6, 5, false, false, "hello"},
-      {"gap", 9, 6, 5, true, false, "hello"},
-      {"chunk file shorter than its length", 5, 7, 5, false, true, "hello"},
-      {"appended", 5, 6, 11, false, false, "hello world"},
-  };
-  for (const auto& c : cases) {
-    auto chunk = platform::openRead(dir_ / "chunk");
-    ASSERT_TRUE(chunk);
-    auto r = s.append(c.offset, *chunk, c.length);
-    EXPECT_EQ(r.length, c.want) << c.label;
-    EXPECT_EQ(!r.status && is(r.status.error(), errSyncChanged), c.changed) << c.label;
-    EXPECT_EQ(!r.status && !is(r.status.error(), errSyncChanged), c.failed) << c.label;
-    EXPECT_EQ(readFile(s.file), c.content) << c.label;
+
+  // Offsets other than the stage's length get append's answer and no writer.
+  auto below = s.beginAppend(0);
+  EXPECT_FALSE(below.writer);
+  EXPECT_TRUE(below.status);
+  EXPECT_EQ(below.length, 5);
+  auto gap = s.beginAppend(9);
+  EXPECT_FALSE(gap.writer);
+  EXPECT_TRUE(!gap.status && is(gap.status.error(), errSyncChanged));
+
+  {
+    auto begun = s.beginAppend(5);
+    ASSERT_TRUE(begun.writer);
+    ASSERT_TRUE(begun.writer->write(" wor"));
+    // While the chunk streams, everything else that changes the stage is
+    // told to wait, and the sweep leaves the stage alone.
+    {
+      std::lock_guard held(*s.lock);
+      EXPECT_TRUE(s.streaming());
+    }
+    for (int64_t at : {5, 9}) {
+      auto other = s.append(at, "x");
+      EXPECT_TRUE(!other.status && is(other.status.error(), errStageBusy)) << at;
+      auto streamed = s.beginAppend(at);
+      EXPECT_TRUE(!streamed.status && is(streamed.status.error(), errStageBusy)) << at;
+    }
+    setModTime(s.file, SysClock::now() - 169h);
+    cleanTransferStages(transfers(), SysClock::now());
+    ASSERT_TRUE(fs::exists(s.file));
+    // A body that breaks off takes its bytes back out.
+    auto cut = begun.writer->finish(false);
+    EXPECT_FALSE(cut.status);
+    EXPECT_EQ(cut.length, 5);
+    EXPECT_EQ(readFile(s.file), "hello");
   }
+  {
+    // A writer dropped unfinished does the same.
+    auto begun = s.beginAppend(5);
+    ASSERT_TRUE(begun.writer);
+    ASSERT_TRUE(begun.writer->write(" there"));
+  }
+  EXPECT_EQ(readFile(s.file), "hello");
+
+  auto begun = s.beginAppend(5);
+  ASSERT_TRUE(begun.writer);
+  ASSERT_TRUE(begun.writer->write(" wor"));
+  ASSERT_TRUE(begun.writer->write("ld"));
+  auto done = begun.writer->finish(true);
+  EXPECT_TRUE(done.status);
+  EXPECT_EQ(done.length, 11);
+  EXPECT_EQ(readFile(s.file), "hello world");
+  {
+    std::lock_guard held(*s.lock);
+    EXPECT_FALSE(s.streaming());
+  }
+  EXPECT_EQ(s.append(11, "!").length, 12);
   if (testing::kPermissionBits) {
     EXPECT_EQ(modeOf(s.file), 0600u);
   }
