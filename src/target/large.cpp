@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "core/format.h"
@@ -113,20 +117,40 @@ Status SyncTarget::downloadLarge(const SyncChange& change, int64_t size) const {
   auto offset = stage->offset();
   if (!offset) return fail(offset.error());
   if (*offset > 0) logInfo("SYNC", "resuming download of {} at {}", quote(change.name), formatSize(*offset));
-  while (*offset < size) {
-    p.progress().resume(*offset, size);
+  // Each range is written to the stage on the blocking pool while the next
+  // one downloads; ranges go into the stage in order, one at a time.
+  std::future<StageAppend> writing;
+  auto settle = [&]() -> Status {
+    if (!writing.valid()) return {};
+    StageAppend appended = writing.get();
+    if (!appended.status) return fail(appended.status.error());
+    offset = appended.length;
+    return {};
+  };
+  for (int64_t next = *offset; next < size;) {
+    p.progress().resume(next, size);
     Clock::time_point started = Clock::now();
-    int64_t length = std::min(p.downloadChunk, size - *offset);
-    auto data = downloadPart(p, change.name, *offset, size, length);
+    int64_t length = std::min(p.downloadChunk, size - next);
+    auto data = downloadPart(p, change.name, next, size, length);
     if (!data) {
       p.downloadChunk = halved(p.downloadChunk);
+      (void)settle();
       return fail(data.error());
     }
-    StageAppend appended = stage->append(*offset, *data);
-    if (!appended.status) return fail(appended.status.error());
     p.downloadChunk = adjustChunk(p.downloadChunk, Clock::now() - started);
-    offset = appended.length;
+    if (auto st = settle(); !st) return st;
+    if (*offset != next) {
+      next = *offset;  // the stage holds other than expected: go on from its end
+      continue;
+    }
+    auto write = std::make_shared<std::packaged_task<StageAppend()>>(
+        [stage = *stage, next, data = std::move(*data)] { return stage.append(next, data); });
+    writing = write->get_future();
+    boost::asio::post(p.runtime().blocking(), [write] { (*write)(); });
+    next += length;
   }
+  if (auto st = settle(); !st) return st;
+  if (*offset != size) return fail(errSyncChanged);
   p.progress().resume(size, size);
   if (change.conflict) {
     if (auto st = saveConflict(change.name, change.local); !st) return st;
