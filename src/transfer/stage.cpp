@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,28 +102,22 @@ Result<TransferStage> newTransferStage(const SyncTree& tree, std::string_view ke
   return stage;
 }
 
-Result<int64_t> TransferStage::offset() const {
-  auto info = platform::lstat(file);
-  if (!info) {
-    if (isNotExist(info.error())) return int64_t{0};
-    return fail(info.error());
-  }
-  if (!info->isRegular()) return fail(errSyncBlocked);
-  return info->size;
-}
-
 namespace {
 
-// The data files that a streamed append holds. An entry is added and
-// removed only under the stage's lock, so whoever holds that lock sees a
-// settled answer.
+// The data files that a streamed append holds, with their length before
+// its chunk. An entry is added and removed only under the stage's lock, so
+// whoever holds that lock sees a settled answer.
 std::mutex heldMutex;
-std::unordered_set<std::string> heldFiles;
+std::unordered_map<std::string, int64_t> heldFiles;
 
-bool held(const std::string& file) {
+std::optional<int64_t> heldFrom(const std::string& file) {
   std::lock_guard guard(heldMutex);
-  return heldFiles.contains(file);
+  auto it = heldFiles.find(file);
+  if (it == heldFiles.end()) return std::nullopt;
+  return it->second;
 }
+
+bool held(const std::string& file) { return heldFrom(file).has_value(); }
 
 // The tests that come before writing a chunk at offset at, under the
 // stage lock: whether to write (status ok, proceed true) or the answer.
@@ -142,6 +137,18 @@ AppendCheck checkAppend(const TransferStage& stage, int64_t at) {
 }
 
 }  // namespace
+
+Result<int64_t> TransferStage::offset() const {
+  // A chunk counts once it is in whole.
+  if (auto start = heldFrom(file)) return *start;
+  auto info = platform::lstat(file);
+  if (!info) {
+    if (isNotExist(info.error())) return int64_t{0};
+    return fail(info.error());
+  }
+  if (!info->isRegular()) return fail(errSyncBlocked);
+  return info->size;
+}
 
 bool TransferStage::streaming() const { return held(file); }
 
@@ -167,7 +174,7 @@ TransferStage::Streamed TransferStage::beginAppend(int64_t at) const {
   if (!out) return {check.current, fail(out.error()), std::nullopt};
   {
     std::lock_guard heldGuard(heldMutex);
-    heldFiles.insert(file);
+    heldFiles.emplace(file, check.current);
   }
   return {check.current, {}, StageWriter(*this, std::move(*out), check.current)};
 }

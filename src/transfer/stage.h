@@ -72,6 +72,7 @@ struct TransferStage {
 
   // The number of bytes staged: 0 when the data file does not exist,
   // errSyncBlocked when something other than a regular file stands there.
+  // While a streamed append holds the stage: its length before that chunk.
   // Takes no lock; hold lock when the answer must stay true while acting on
   // it.
   Result<int64_t> offset() const;

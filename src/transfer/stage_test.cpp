@@ -258,8 +258,10 @@ TEST_F(StageTest, StreamedAppendHoldsTheStageAndGoesInWholeOrNotAtAll) {
     auto begun = s.beginAppend(5);
     ASSERT_TRUE(begun.writer);
     ASSERT_TRUE(begun.writer->write(" wor"));
-    // While the chunk streams, everything else that changes the stage is
-    // told to wait, and the sweep leaves the stage alone.
+    // While the chunk streams, the stage's length is the one before it,
+    // everything else that changes the stage is told to wait, and the sweep
+    // leaves the stage alone.
+    EXPECT_EQ(*s.offset(), 5);
     {
       std::lock_guard held(*s.lock);
       EXPECT_TRUE(s.streaming());
