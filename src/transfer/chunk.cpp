@@ -197,8 +197,8 @@ class ChunkReceiver {
 
 // Runs op on the blocking pool (or the commit thread) until its result is
 // something other than errStageBusy. A streamed append holds a stage only
-// while its body arrives, and a body that stops arriving fails after the
-// server's body timeout, so the wait is bounded.
+// while its body keeps arriving (a body that stops fails after the server's
+// body timeout), so the wait ends with that body.
 template <class Run, class Op>
 auto untilStageFree(Run run, Op op) -> awaitable<std::invoke_result_t<Op&>> {
   auto executor = co_await asio::this_coro::executor;
