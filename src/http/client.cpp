@@ -173,8 +173,9 @@ void discard(std::unique_ptr<Conn> conn) {
   asio::post(strand, [conn = std::move(conn)] {});
 }
 
-// Runs on the connection's strand. True when an idle connection has neither data nor an end of stream waiting:
-// a server that closed it, or sent anything unasked, makes it unusable.
+// True when an idle connection has neither data nor an end of stream waiting:
+// a server that closed it, or sent anything unasked, makes it unusable. Runs
+// on the connection's strand.
 bool stillIdle(Conn& conn) {
   auto& sock = conn.lowest().socket();
   error_code ec;
@@ -187,7 +188,6 @@ bool stillIdle(Conn& conn) {
   sock.non_blocking(false, ignored);
   return idle;
 }
-
 
 // Idle connections by key, most recently used last.
 class ConnPool {

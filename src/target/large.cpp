@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <future>
-#include <memory>
 #include <mutex>
 
 #include "core/format.h"
@@ -143,14 +143,11 @@ Status SyncTarget::downloadLarge(const SyncChange& change, int64_t size) const {
       next = *offset;  // the stage holds other than expected: go on from its end
       continue;
     }
-    auto write = std::make_shared<std::packaged_task<StageAppend()>>(
-        [stage = *stage, next, data = std::move(*data)] { return stage.append(next, data); });
-    writing = write->get_future();
-    boost::asio::post(p.runtime().blocking(), [write] { (*write)(); });
+    auto write = [stage = *stage, next, data = std::move(*data)] { return stage.append(next, data); };
+    writing = boost::asio::post(p.runtime().blocking(), boost::asio::use_future(std::move(write)));
     next += length;
   }
   if (auto st = settle(); !st) return st;
-  if (*offset != size) return fail(errSyncChanged);
   p.progress().resume(size, size);
   if (change.conflict) {
     if (auto st = saveConflict(change.name, change.local); !st) return st;
