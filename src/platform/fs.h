@@ -88,6 +88,13 @@ class File {
   Status setMode(uint32_t mode);
   // Waits until the file's data is on stable storage.
   Status syncData();
+  // For a file written from its start in order: starts sending the bytes
+  // [offset, offset + length) to disk, waits until the bytes before offset
+  // are there and lets the page cache drop them. A long write then cycles
+  // through a few pieces of memory instead of filling it with dirty pages,
+  // and a later flush finds little left to write. A hint: failures show in
+  // a later flush. Does nothing where the system offers no such control.
+  void writeBehind(int64_t offset, int64_t length);
   Status close();
 
  private:

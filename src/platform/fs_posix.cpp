@@ -139,6 +139,20 @@ Status File::syncData() {
   return {};
 }
 
+void File::writeBehind(int64_t offset, int64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(handle_, offset, length, SYNC_FILE_RANGE_WRITE);
+  if (offset > 0) {
+    (void)::sync_file_range(handle_, 0, offset,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    (void)::posix_fadvise(handle_, 0, offset, POSIX_FADV_DONTNEED);
+  }
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Status syncFileSystem(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return fail(osError(errno, "open", path));

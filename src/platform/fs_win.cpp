@@ -218,6 +218,9 @@ Status File::syncData() {
   return {};
 }
 
+// Windows' cache manager writes files behind by itself.
+void File::writeBehind(int64_t, int64_t) {}
+
 Status syncFileSystem(const std::string& path) {
   // A whole volume is flushed through a handle of the volume, which only an
   // administrator may open for writing; without one, the files that were

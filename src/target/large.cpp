@@ -4,11 +4,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <mutex>
 
 #include "core/format.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "platform/paths.h"
 #include "target/target.h"
 #include "transfer/stage.h"
@@ -84,8 +86,8 @@ Status uploadLarge(SyncPeer& peer, const SyncChange& change, platform::File& fil
   return {};
 }
 
-Result<std::string> downloadPart(SyncPeer& peer, std::string_view name, int64_t offset, int64_t size,
-                                 int64_t length) {
+Status downloadPart(SyncPeer& peer, std::string_view name, int64_t offset, int64_t size, int64_t length,
+                    std::string& data) {
   http::ClientRequest req =
       chunkRequest(peer, "GET", fmt::format("{}/file?path={}", peer.address(), queryEscape(name)));
   req.headers.set("Accept-Encoding", "identity");
@@ -97,7 +99,8 @@ Result<std::string> downloadPart(SyncPeer& peer, std::string_view name, int64_t 
     return fail(fmt::format("main computer did not return the requested byte range for {}", quote(name)));
   }
   SyncReader body = peer.progress().reader(peer.bodyReader(*response), size, false);
-  std::string data(static_cast<size_t>(length) + 1, '\0');
+  // One byte more than asked for shows a body that is too long.
+  data.resize(static_cast<size_t>(length) + 1);
   size_t got = 0;
   while (got < data.size()) {
     auto n = body(std::span<char>(data.data() + got, data.size() - got));
@@ -105,9 +108,9 @@ Result<std::string> downloadPart(SyncPeer& peer, std::string_view name, int64_t 
     if (*n == 0) break;
     got += *n;
   }
-  if (got != static_cast<size_t>(length)) return fail("unexpected EOF");
   data.resize(got);
-  return data;
+  if (got != static_cast<size_t>(length)) return fail("unexpected EOF");
+  return {};
 }
 
 Status SyncTarget::downloadLarge(const SyncChange& change, int64_t size) const {
@@ -118,7 +121,10 @@ Status SyncTarget::downloadLarge(const SyncChange& change, int64_t size) const {
   if (!offset) return fail(offset.error());
   if (*offset > 0) logInfo("SYNC", "resuming download of {} at {}", quote(change.name), formatSize(*offset));
   // Each range is written to the stage on the blocking pool while the next
-  // one downloads; ranges go into the stage in order, one at a time.
+  // one downloads into the other buffer; ranges go into the stage in order,
+  // one at a time.
+  std::array<std::string, 2> buffers;
+  size_t turn = 0;
   std::future<StageAppend> writing;
   auto settle = [&]() -> Status {
     if (!writing.valid()) return {};
@@ -127,23 +133,30 @@ Status SyncTarget::downloadLarge(const SyncChange& change, int64_t size) const {
     offset = appended.length;
     return {};
   };
+  // A download that starts the stage hashes each range as it goes in, so the
+  // commit need not read the whole file back; a resumed one leaves the
+  // digest to the commit.
+  std::optional<Sha256> digest;
+  if (*offset == 0) digest.emplace();
   for (int64_t next = *offset; next < size;) {
     p.progress().resume(next, size);
     Clock::time_point started = Clock::now();
     int64_t length = std::min(p.downloadChunk, size - next);
-    auto data = downloadPart(p, change.name, next, size, length);
-    if (!data) {
+    std::string& data = buffers[turn++ % buffers.size()];
+    if (auto got = downloadPart(p, change.name, next, size, length, data); !got) {
       p.downloadChunk = halved(p.downloadChunk);
       (void)settle();
-      return fail(data.error());
+      return got;
     }
     p.downloadChunk = adjustChunk(p.downloadChunk, Clock::now() - started);
     if (auto st = settle(); !st) return st;
     if (*offset != next) {
+      digest.reset();
       next = *offset;  // the stage holds other than expected: go on from its end
       continue;
     }
-    auto write = [stage = *stage, next, data = std::move(*data)] { return stage.append(next, data); };
+    if (digest) digest->update(data);
+    auto write = [stage = *stage, next, &data] { return stage.append(next, data); };
     writing = boost::asio::post(p.runtime().blocking(), boost::asio::use_future(std::move(write)));
     next += length;
   }
@@ -153,7 +166,8 @@ Status SyncTarget::downloadLarge(const SyncChange& change, int64_t size) const {
     if (auto st = saveConflict(change.name, change.local); !st) return st;
   }
   std::lock_guard lock(*stage->lock);
-  return commitTransfer(tree, *stage, change.name, change.local, change.remote, size);
+  return commitTransfer(tree, *stage, change.name, change.local, change.remote, size,
+                        digest ? digest->finishHex() : std::string());
 }
 
 }  // namespace mossdrop

@@ -63,10 +63,10 @@ Status uploadLarge(SyncPeer& peer, const SyncChange& change, platform::File& fil
 Result<int64_t> uploadPart(SyncPeer& peer, std::string_view method, const SyncChange& change, int64_t size,
                            int64_t offset, int64_t length, platform::File* file);
 
-// Exactly length bytes of the main computer's file name from offset, whose
-// whole size must be size.
-Result<std::string> downloadPart(SyncPeer& peer, std::string_view name, int64_t offset, int64_t size,
-                                 int64_t length);
+// Fills data with exactly length bytes of the main computer's file name from
+// offset, whose whole size must be size. data's storage is reused.
+Status downloadPart(SyncPeer& peer, std::string_view name, int64_t offset, int64_t size, int64_t length,
+                    std::string& data);
 
 // The target role: sets up the peer, the tree and the state folder, starts
 // the reporter and runs cycles with a pause after each, for ever. Returns

@@ -242,8 +242,9 @@ TEST_F(Target, RangeAnswersAreCheckedExactly) {
       w.writeHeader(c.status);
       co_await w.write(std::string(c.bodySize, 'x'));
     });
-    auto data = downloadPart(*peer, "f", 10, 100, 10);
-    EXPECT_EQ(data ? "" : data.error().message(), c.want) << c.status << " " << c.contentRange << " " << c.bodySize;
+    std::string data;
+    auto got = downloadPart(*peer, "f", 10, 100, 10, data);
+    EXPECT_EQ(got ? "" : got.error().message(), c.want) << c.status << " " << c.contentRange << " " << c.bodySize;
   }
 }
 

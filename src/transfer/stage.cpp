@@ -159,6 +159,7 @@ StageAppend TransferStage::append(int64_t at, std::string_view data) const {
   auto out = platform::openAppend(file, 0600);
   if (!out) return {check.current, fail(out.error())};
   Status written = out->writeAll(data);
+  if (written) out->writeBehind(check.current, static_cast<int64_t>(data.size()));
   Status closed = out->close();
   if (written && closed) return {check.current + static_cast<int64_t>(data.size()), {}};
   // A failed write may have stored part of the chunk: report what is there.
@@ -269,7 +270,8 @@ std::string syncDownloadStageKey(std::string_view path, std::string_view local,
 }
 
 Status commitTransfer(const SyncTree& tree, const TransferStage& stage, std::string_view name,
-                      std::string_view before, std::string_view after, int64_t size) {
+                      std::string_view before, std::string_view after, int64_t size,
+                      std::string_view stagedDigest) {
   auto full = tree.checkedPath(name);
   if (!full) return fail(full.error());
   if (auto info = platform::lstat(stage.file); !info && isNotExist(info.error())) {
@@ -280,10 +282,16 @@ Status commitTransfer(const SyncTree& tree, const TransferStage& stage, std::str
   auto staged = stage.offset();
   if (!staged) return fail(staged.error());
   if (*staged != size) return fail(errSyncChanged);  // incomplete: the client goes on
-  if (auto st = checkDigest(stage.file, after); !st) {
+  Status verified;
+  if (stagedDigest.empty()) {
+    verified = checkDigest(stage.file, after);
+  } else if (stagedDigest != after) {
+    verified = fail(errSyncChanged);
+  }
+  if (!verified) {
     // Wrong data never becomes right by appending: start again from 0.
-    if (is(st.error(), errSyncChanged)) (void)platform::removeFile(stage.file);
-    return st;
+    if (is(verified.error(), errSyncChanged)) (void)platform::removeFile(stage.file);
+    return verified;
   }
   if (auto st = platform::makeDirAll(platform::parentPath(*full), 0755); !st) return st;
   Status installed = tree.installSync(name, before, stage.file);

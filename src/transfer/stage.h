@@ -81,7 +81,9 @@ struct TransferStage {
   // the caller). Below the current length: the chunk was staged already, the
   // current length is returned and nothing is written. Above it: the
   // current length with errSyncChanged (a gap would appear). Equal: the data
-  // file is opened (created with mode 0600), appended to and closed.
+  // file is opened (created with mode 0600), appended to and closed. The
+  // data is written behind (File::writeBehind): a stage filled by appends
+  // keeps little of itself in memory.
   // errStageBusy while a streamed append holds the stage.
   StageAppend append(int64_t offset, std::string_view data) const;
 
@@ -184,6 +186,9 @@ std::string syncDownloadStageKey(std::string_view path, std::string_view local,
 //   the result is whether the destination holds after (else errSyncChanged);
 // - a length other than size: errSyncChanged, the stage remains;
 // - data not hashing to after: the data file is deleted, errSyncChanged;
+//   stagedDigest, when not empty, is the data's digest as the caller
+//   computed it while writing every byte of the stage, and the data file is
+//   not read again;
 // - otherwise installSync(name, before, data file), which renames the data
 //   file onto the destination under fileCommit when the destination still
 //   has the digest before;
@@ -192,6 +197,7 @@ std::string syncDownloadStageKey(std::string_view path, std::string_view local,
 //   file in the destination's folder instead, must hash to after there and
 //   is installed by the same guarded rename; then the data file is deleted.
 Status commitTransfer(const SyncTree& tree, const TransferStage& stage, std::string_view name,
-                      std::string_view before, std::string_view after, int64_t size);
+                      std::string_view before, std::string_view after, int64_t size,
+                      std::string_view stagedDigest = {});
 
 }  // namespace mossdrop

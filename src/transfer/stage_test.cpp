@@ -364,6 +364,26 @@ TEST_F(CommitTest, WrongDataIsDeleted) {
   EXPECT_FALSE(fs::exists(dir_ / "d/f.bin"));
 }
 
+TEST_F(CommitTest, DigestHashedWhileStagingIsTrusted) {
+  // A caller that hashed every byte it staged passes that digest; a wrong
+  // one is handled like wrong data.
+  ASSERT_TRUE(stage_.append(0, data_).status);
+  {
+    std::lock_guard lock(*stage_.lock);
+    auto st = commitTransfer(tree_, stage_, "d/f.bin", "", sha256Hex(data_), size(), sha256Hex("other"));
+    EXPECT_TRUE(!st && is(st.error(), errSyncChanged));
+  }
+  EXPECT_EQ(*stage_.offset(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "d/f.bin"));
+
+  ASSERT_TRUE(stage_.append(0, data_).status);
+  {
+    std::lock_guard lock(*stage_.lock);
+    ASSERT_TRUE(commitTransfer(tree_, stage_, "d/f.bin", "", sha256Hex(data_), size(), sha256Hex(data_)));
+  }
+  EXPECT_EQ(readFile(dir_ / "d/f.bin"), data_);
+}
+
 TEST_F(CommitTest, ChangedDestinationKeepsStage) {
   writeFile(dir_ / "d/f.bin", "someone else's");
   ASSERT_TRUE(stage_.append(0, data_).status);
