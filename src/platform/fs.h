@@ -89,11 +89,12 @@ class File {
   // Waits until the file's data is on stable storage.
   Status syncData();
   // For a file written from its start in order: starts sending the bytes
-  // [offset, offset + length) to disk, waits until the bytes before offset
-  // are there and lets the page cache drop them. A long write then cycles
-  // through a few pieces of memory instead of filling it with dirty pages,
-  // and a later flush finds little left to write. A hint: failures show in
-  // a later flush. Does nothing where the system offers no such control.
+  // [offset, offset + length) to disk, and lets the page cache drop what lies
+  // more than 8 MiB before offset once it is there (waiting for that). A
+  // long write then cycles through a few pieces of memory instead of filling
+  // it with dirty pages, and a later flush finds little left to write. A
+  // hint: failures show in a later flush. Does nothing where the system
+  // offers no such control.
   void writeBehind(int64_t offset, int64_t length);
   Status close();
 

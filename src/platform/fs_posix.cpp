@@ -141,11 +141,13 @@ Status File::syncData() {
 
 void File::writeBehind(int64_t offset, int64_t length) {
 #ifdef __linux__
+  // The last pieces stay: the disk has until then to take them.
+  constexpr int64_t kLag = 8 << 20;
   (void)::sync_file_range(handle_, offset, length, SYNC_FILE_RANGE_WRITE);
-  if (offset > 0) {
-    (void)::sync_file_range(handle_, 0, offset,
+  if (int64_t settled = offset - kLag; settled > 0) {
+    (void)::sync_file_range(handle_, 0, settled,
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    (void)::posix_fadvise(handle_, 0, offset, POSIX_FADV_DONTNEED);
+    (void)::posix_fadvise(handle_, 0, settled, POSIX_FADV_DONTNEED);
   }
 #else
   (void)offset;
