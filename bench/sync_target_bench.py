@@ -6,13 +6,18 @@ large folder; the CPU that both processes use while idle over 10,000 files;
 and, beside them in the same run, `cp -r` of the same data and one syncfs of
 it (what the target's flush before each baseline write costs).
 
-Usage: sync_target_bench.py [--quick] [--idle SECONDS] [--idle-only]
+Each change lands at a random point of the target's pause between cycles;
+every case but the 10,000 files runs several trials, and the table gives
+their mean and range.
+
+Usage: sync_target_bench.py [--quick] [--idle SECONDS] [--idle-only] [--repeat N] [--seed N]
 (MOSSDROP_BIN chooses the executable, for a before/after comparison.)
 """
 import argparse
 import ctypes
 import hashlib
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -145,11 +150,14 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     ap.add_argument("--idle", type=float, default=60, help="seconds of the idle measurement")
     ap.add_argument("--idle-only", action="store_true", help="only the idle cost over 10,000 synced files")
+    ap.add_argument("--repeat", type=int, default=3, help="trials of each case but the 10,000 files")
+    ap.add_argument("--seed", type=int, default=1, help="seed of the random delays before each change")
     args = ap.parse_args()
     if args.idle_only:
         return idle_only(args.idle)
     many = 1000 if args.quick else 10000
     big = (64 if args.quick else 1024) * MiB
+    rng = random.Random(args.seed)
 
     tmp = tempfile.mkdtemp(prefix="mossdrop-sync-bench-")
     a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
@@ -160,23 +168,49 @@ def main():
     tlog = open(target_log, "wb")
     target = subprocess.Popen([BIN, "-sync", "http://127.0.0.1:%d" % server.port, "-dir", b, "-sync-key", KEY],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=tlog)
+    staged = os.path.join(tmp, "staged")  # beside both folders, on their file system
+
+    def trial(change):
+        """A change at a random point of the target's 3-second pause, so that
+        trials together show the average wait for the next cycle (about 1.5 s)
+        rather than always the longest one, as a change right after the last
+        sync would. The change appears in the folder at once (it is made
+        beside it and renamed in: a file still growing in the folder would
+        end every scan that reads it). Returns the seconds to identical trees."""
+        time.sleep(rng.uniform(0, 3))
+        change()
+        return converge(a, b)
+
     rows = []
     try:
         time.sleep(1)
         for count in (1000, many) if many != 1000 else (1000,):
-            for side, other, direction in ((a, b, "main -> target"), (b, a, "target -> main")):
-                folder = "small%d-%s" % (count, "m" if side == a else "t")
-                small_files(side, folder, count, b"x" if side == a else b"y")
-                took = converge(a, b)
-                cp, flush = reference(tmp, os.path.join(side, folder))
-                rows.append(("%d files of 4 KiB, %s" % (count, direction), took, cp, flush))
-        edits_folder = "small%d-m" % many
+            for side, direction in ((a, "main -> target"), (b, "target -> main")):
+                times = []
+                for n in range(args.repeat if count == 1000 else 1):
+                    folder = os.path.join(side, "small%d-%s%d" % (count, "m" if side == a else "t", n))
+
+                    def add_files():
+                        small_files(tmp, "staged", count, b"x" if side == a else b"y")
+                        os.rename(staged, folder)
+
+                    times.append(trial(add_files))
+                cp, flush = reference(tmp, folder)
+                rows.append(("%d files of 4 KiB, %s" % (count, direction), times, cp, flush))
+        edits_folder = os.path.join("small%d-m0" % many)
         for side, direction in ((a, "main -> target"), (b, "target -> main")):
-            for i in range(10):
-                with open(os.path.join(side, edits_folder, "f%05d.txt" % (i * 97)), "ab") as f:
-                    f.write(b"edit %s %d\n" % (direction.encode(), i))
-            took = converge(a, b)
-            rows.append(("10 edits in a folder of %d, %s" % (many, direction), took, None, None))
+            times = []
+            for n in range(args.repeat):
+                def edit():
+                    for i in range(10):
+                        path = os.path.join(side, edits_folder, "f%05d.txt" % (i * 97 + n))
+                        shutil.copyfile(path, staged)
+                        with open(staged, "ab") as f:
+                            f.write(b"edit %s %d\n" % (direction.encode(), i))
+                        os.rename(staged, path)
+
+                times.append(trial(edit))
+            rows.append(("10 edits in a folder of %d, %s" % (many, direction), times, None, None))
 
         # Idle: both sides hold everything; nothing changes.
         time.sleep(4)
@@ -187,27 +221,30 @@ def main():
         idle_target = (cpu_seconds(target.pid) - c0t) / dt * 60
 
         for side, direction in ((a, "main -> target"), (b, "target -> main")):
-            path = os.path.join(side, "big-%s.bin" % ("m" if side == a else "t"))
-            with open(path + ".tmp", "wb") as f:
-                block = os.urandom(MiB)
-                for _ in range(big // MiB):
-                    f.write(block)
-            timed_syncfs(side)
-            os.rename(path + ".tmp", path)
-            took = converge(a, b)
+            times = []
+            for n in range(args.repeat):
+                path = os.path.join(side, "big-%s%d.bin" % ("m" if side == a else "t", n))
+                with open(staged, "wb") as f:
+                    block = os.urandom(MiB)
+                    for _ in range(big // MiB):
+                        f.write(block)
+                timed_syncfs(tmp)
+                times.append(trial(lambda: os.rename(staged, path)))
             cp, flush = reference(tmp, path)
-            rows.append(("one %d MiB file, %s" % (big // MiB, direction), took, cp, flush))
+            rows.append(("one %d MiB file, %s" % (big // MiB, direction), times, cp, flush))
     finally:
         stop_pid(target)
         tlog.close()
         server.stop()
 
-    print("%-48s %9s %9s %9s %8s" % ("case", "sync s", "cp -r s", "syncfs s", "sync/cp"))
-    for name, took, cp, flush in rows:
+    print("%-48s %9s %13s %9s %9s %8s" % ("case", "sync s", "trials", "cp -r s", "syncfs s", "sync/cp"))
+    for name, times, cp, flush in rows:
+        mean = sum(times) / len(times)
+        spread = "%.2f-%.2f" % (min(times), max(times)) if len(times) > 1 else "-"
         if cp is None:
-            print("%-48s %9.2f %9s %9s %8s" % (name, took, "-", "-", "-"))
+            print("%-48s %9.2f %13s %9s %9s %8s" % (name, mean, spread, "-", "-", "-"))
         else:
-            print("%-48s %9.2f %9.3f %9.3f %8.1f" % (name, took, cp, flush, took / cp))
+            print("%-48s %9.2f %13s %9.3f %9.3f %8.1f" % (name, mean, spread, cp, flush, mean / cp))
     files = len(listing(a))
     print("idle over %d files: main %.2f CPU s/min, target %.2f CPU s/min" % (files, idle_main, idle_target))
     shutil.rmtree(tmp, ignore_errors=True)
