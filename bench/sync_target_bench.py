@@ -6,18 +6,17 @@ large folder; the CPU that both processes use while idle over 10,000 files;
 and, beside them in the same run, `cp -r` of the same data and one syncfs of
 it (what the target's flush before each baseline write costs).
 
-Each change lands at a random point of the target's pause between cycles;
-every case but the 10,000 files runs several trials, and the table gives
-their mean and range.
+Every case but the 10,000 files runs several trials (each taken back before
+the next), with their changes spread evenly over the target's pause between
+cycles; the table gives their mean and range.
 
-Usage: sync_target_bench.py [--quick] [--idle SECONDS] [--idle-only] [--repeat N] [--seed N]
+Usage: sync_target_bench.py [--quick] [--idle SECONDS] [--idle-only] [--repeat N]
 (MOSSDROP_BIN chooses the executable, for a before/after comparison.)
 """
 import argparse
 import ctypes
 import hashlib
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -151,13 +150,11 @@ def main():
     ap.add_argument("--idle", type=float, default=60, help="seconds of the idle measurement")
     ap.add_argument("--idle-only", action="store_true", help="only the idle cost over 10,000 synced files")
     ap.add_argument("--repeat", type=int, default=3, help="trials of each case but the 10,000 files")
-    ap.add_argument("--seed", type=int, default=1, help="seed of the random delays before each change")
     args = ap.parse_args()
     if args.idle_only:
         return idle_only(args.idle)
     many = 1000 if args.quick else 10000
     big = (64 if args.quick else 1024) * MiB
-    rng = random.Random(args.seed)
 
     tmp = tempfile.mkdtemp(prefix="mossdrop-sync-bench-")
     a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
@@ -170,14 +167,25 @@ def main():
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=tlog)
     staged = os.path.join(tmp, "staged")  # beside both folders, on their file system
 
-    def trial(change):
-        """A change at a random point of the target's 3-second pause, so that
-        trials together show the average wait for the next cycle (about 1.5 s)
-        rather than always the longest one, as a change right after the last
-        sync would. The change appears in the folder at once (it is made
-        beside it and renamed in: a file still growing in the folder would
-        end every scan that reads it). Returns the seconds to identical trees."""
-        time.sleep(rng.uniform(0, 3))
+    marks = []
+
+    def trial(n, trials, change):
+        """Trial n of trials: first a new marker file on the main computer,
+        synced, so that the target has just ended a cycle; then the change,
+        made n + 1/2 trials' share into the target's 3-second pause. Trials
+        together thus meet every part of the pause evenly and show the
+        average wait for the next cycle (1.5 s), rather than always the
+        longest one, as a change made right after the last sync would. The
+        change appears in the folder at once (it is made beside it and
+        renamed in: a file still growing in the folder would end every scan
+        that reads it). Returns the seconds to identical trees."""
+        marks.append(os.path.join(a, "marker-%d" % len(marks)))
+        with open(marks[-1], "wb"):
+            pass
+        if len(marks) > 1:
+            os.remove(marks[-2])
+        converge(a, b)
+        time.sleep(3 * (n + 0.5) / trials)
         change()
         return converge(a, b)
 
@@ -187,17 +195,20 @@ def main():
         for count in (1000, many) if many != 1000 else (1000,):
             for side, direction in ((a, "main -> target"), (b, "target -> main")):
                 times = []
-                for n in range(args.repeat if count == 1000 else 1):
-                    folder = os.path.join(side, "small%d-%s%d" % (count, "m" if side == a else "t", n))
+                trials = args.repeat if count == 1000 else 1
+                for n in range(trials):
+                    folder = os.path.join(side, "small%d-%s" % (count, "m" if side == a else "t"))
 
                     def add_files():
                         small_files(tmp, "staged", count, b"x" if side == a else b"y")
                         os.rename(staged, folder)
 
-                    times.append(trial(add_files))
+                    times.append(trial(n, trials, add_files))
+                    if n < trials - 1:
+                        shutil.rmtree(folder)  # each trial adds the folder anew
                 cp, flush = reference(tmp, folder)
                 rows.append(("%d files of 4 KiB, %s" % (count, direction), times, cp, flush))
-        edits_folder = os.path.join("small%d-m0" % many)
+        edits_folder = "small%d-m" % many
         for side, direction in ((a, "main -> target"), (b, "target -> main")):
             times = []
             for n in range(args.repeat):
@@ -209,7 +220,7 @@ def main():
                             f.write(b"edit %s %d\n" % (direction.encode(), i))
                         os.rename(staged, path)
 
-                times.append(trial(edit))
+                times.append(trial(n, args.repeat, edit))
             rows.append(("10 edits in a folder of %d, %s" % (many, direction), times, None, None))
 
         # Idle: both sides hold everything; nothing changes.
@@ -222,14 +233,16 @@ def main():
 
         for side, direction in ((a, "main -> target"), (b, "target -> main")):
             times = []
+            path = os.path.join(side, "big-%s.bin" % ("m" if side == a else "t"))
             for n in range(args.repeat):
-                path = os.path.join(side, "big-%s%d.bin" % ("m" if side == a else "t", n))
                 with open(staged, "wb") as f:
                     block = os.urandom(MiB)
                     for _ in range(big // MiB):
                         f.write(block)
                 timed_syncfs(tmp)
-                times.append(trial(lambda: os.rename(staged, path)))
+                times.append(trial(n, args.repeat, lambda: os.rename(staged, path)))
+                if n < args.repeat - 1:
+                    os.remove(path)
             cp, flush = reference(tmp, path)
             rows.append(("one %d MiB file, %s" % (big // MiB, direction), times, cp, flush))
     finally:
