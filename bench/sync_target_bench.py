@@ -58,18 +58,57 @@ def digests(root):
     return out
 
 
-def converge(a, b, timeout=600, check=None):
-    """Seconds until both listings agree (and check passes), then verifies digests."""
+def watched(root, paths):
+    """What paths (relative to root) hold, found cheaply: a folder's file
+    names (sync puts files in place whole, by rename), a file's size, None
+    for nothing."""
+    out = []
+    for rel in paths:
+        full = os.path.join(root, rel)
+        if os.path.isdir(full):
+            names = []
+            folders = [full]
+            while folders:
+                with os.scandir(folders.pop()) as it:
+                    for e in it:
+                        if e.is_dir(follow_symlinks=False):
+                            folders.append(e.path)
+                        elif not e.name.startswith(".mossdrop-part-"):
+                            names.append(os.path.relpath(e.path, full))
+            out.append(sorted(names))
+        else:
+            try:
+                out.append(os.path.getsize(full))
+            except FileNotFoundError:
+                out.append(None)
+    return out
+
+
+def converge(a, b, watch=None, whole=True, timeout=600):
+    """Seconds until both trees agree. With watch, the time ends once the
+    watched paths agree on both sides, polled every 20 ms: listing a large
+    tree takes a good part of a second and would blur the figure. With
+    whole, the whole trees must agree as well (by listing, then by digest),
+    untimed when watch is given."""
     start = time.monotonic()
-    while time.monotonic() - start < timeout:
-        la = listing(a)
-        if la == listing(b) and (check is None or check()):
-            took = time.monotonic() - start
-            if digests(a) != digests(b):
-                raise RuntimeError("trees list alike but differ in content")
-            return took
+    took = None
+    if watch is not None:
+        while watched(a, watch) != watched(b, watch):
+            if time.monotonic() - start > timeout:
+                raise RuntimeError("no convergence of %s within %d s" % (watch, timeout))
+            time.sleep(0.02)
+        took = time.monotonic() - start
+    if not whole:
+        return took
+    while listing(a) != listing(b):
+        if time.monotonic() - start > timeout:
+            raise RuntimeError("no convergence within %d s" % timeout)
         time.sleep(0.05)
-    raise RuntimeError("no convergence within %d s" % timeout)
+    if took is None:
+        took = time.monotonic() - start
+    if digests(a) != digests(b):
+        raise RuntimeError("trees list alike but differ in content")
+    return took
 
 
 def cpu_seconds(pid):
@@ -169,25 +208,29 @@ def main():
 
     marks = []
 
-    def trial(n, trials, change):
-        """Trial n of trials: first a new marker file on the main computer,
-        synced, so that the target has just ended a cycle; then the change,
-        made n + 1/2 trials' share into the target's 3-second pause. Trials
-        together thus meet every part of the pause evenly and show the
-        average wait for the next cycle (1.5 s), rather than always the
-        longest one, as a change made right after the last sync would. The
-        change appears in the folder at once (it is made beside it and
-        renamed in: a file still growing in the folder would end every scan
-        that reads it). Returns the seconds to identical trees."""
-        marks.append(os.path.join(a, "marker-%d" % len(marks)))
-        with open(marks[-1], "wb"):
+    marks = []
+
+    def trial(n, trials, change, watch):
+        """Trial n of trials: once everything is synced, a new marker file on
+        the main computer, so that the target has just ended a cycle when it
+        arrives; then the change, made n + 1/2 trials' share into the
+        target's 3-second pause. Trials together thus meet every part of the
+        pause evenly and show the average wait for the next cycle (1.5 s),
+        rather than always the longest one, as a change made right after the
+        last sync would. The change appears in the folder at once (it is made
+        beside it and renamed in: a file still growing in the folder would
+        end every scan that reads it). Returns the seconds until the watched
+        paths agree; the whole trees are then checked."""
+        converge(a, b)
+        marks.append("marker-%d" % len(marks))
+        with open(os.path.join(a, marks[-1]), "wb"):
             pass
         if len(marks) > 1:
-            os.remove(marks[-2])
-        converge(a, b)
+            os.remove(os.path.join(a, marks[-2]))
+        converge(a, b, watch=[marks[-1]], whole=False)
         time.sleep(3 * (n + 0.5) / trials)
         change()
-        return converge(a, b)
+        return converge(a, b, watch=watch)
 
     rows = []
     try:
@@ -197,13 +240,14 @@ def main():
                 times = []
                 trials = args.repeat if count == 1000 else 1
                 for n in range(trials):
-                    folder = os.path.join(side, "small%d-%s" % (count, "m" if side == a else "t"))
+                    rel = "small%d-%s" % (count, "m" if side == a else "t")
+                    folder = os.path.join(side, rel)
 
                     def add_files():
                         small_files(tmp, "staged", count, b"x" if side == a else b"y")
                         os.rename(staged, folder)
 
-                    times.append(trial(n, trials, add_files))
+                    times.append(trial(n, trials, add_files, [rel]))
                     if n < trials - 1:
                         shutil.rmtree(folder)  # each trial adds the folder anew
                 cp, flush = reference(tmp, folder)
@@ -212,15 +256,16 @@ def main():
         for side, direction in ((a, "main -> target"), (b, "target -> main")):
             times = []
             for n in range(args.repeat):
+                edited = [os.path.join(edits_folder, "f%05d.txt" % (i * 97 + n)) for i in range(10)]
+
                 def edit():
-                    for i in range(10):
-                        path = os.path.join(side, edits_folder, "f%05d.txt" % (i * 97 + n))
-                        shutil.copyfile(path, staged)
+                    for i, rel in enumerate(edited):
+                        shutil.copyfile(os.path.join(side, rel), staged)
                         with open(staged, "ab") as f:
                             f.write(b"edit %s %d\n" % (direction.encode(), i))
-                        os.rename(staged, path)
+                        os.rename(staged, os.path.join(side, rel))
 
-                times.append(trial(n, args.repeat, edit))
+                times.append(trial(n, args.repeat, edit, edited))
             rows.append(("10 edits in a folder of %d, %s" % (many, direction), times, None, None))
 
         # Idle: both sides hold everything; nothing changes.
@@ -233,14 +278,15 @@ def main():
 
         for side, direction in ((a, "main -> target"), (b, "target -> main")):
             times = []
-            path = os.path.join(side, "big-%s.bin" % ("m" if side == a else "t"))
+            rel = "big-%s.bin" % ("m" if side == a else "t")
+            path = os.path.join(side, rel)
             for n in range(args.repeat):
                 with open(staged, "wb") as f:
                     block = os.urandom(MiB)
                     for _ in range(big // MiB):
                         f.write(block)
                 timed_syncfs(tmp)
-                times.append(trial(n, args.repeat, lambda: os.rename(staged, path)))
+                times.append(trial(n, args.repeat, lambda: os.rename(staged, path), [rel]))
                 if n < args.repeat - 1:
                     os.remove(path)
             cp, flush = reference(tmp, path)
