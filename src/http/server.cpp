@@ -433,10 +433,15 @@ asio::awaitable<void> Connection::run(const Handler& handler, const ServerOption
     if (buffer_.size() == 0 && buffer_.capacity() > 8 * 1024) buffer_.shrink_to_fit();  // idle cheaply
     if (!first && buffer_.size() == 0) {
       // Idle keep-alive connections wait without limit; the header timer
-      // starts with the next request's first byte.
+      // starts once the next request's first bytes are in. A read, unlike a
+      // wait for readiness, tries the socket at once and needs no new
+      // registration with the poller, so a request that is already there
+      // costs no system call beyond its own read.
       error_code ec;
-      co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+      size_t n = co_await stream_.socket().async_read_some(
+          buffer_.prepare(std::max<size_t>(buffer_.capacity(), 512)), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
+      buffer_.commit(n);
     }
     first = false;
     bodyMode_ = BodyMode::none;

@@ -126,6 +126,12 @@ TEST_F(ServerTest, HeaderTimeoutEndsStalledHeadersOnly) {
   idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(parseAnswer(idle.readAnswer(), false).body, "ok");
   EXPECT_FALSE(idle.closed());
+
+  // After an idle wait, the limit applies from the next request's first bytes.
+  std::this_thread::sleep_for(3 * options.headerTimeout);
+  idle.send("GET / HTTP/1.1\r\nX-Slow:");
+  EXPECT_EQ(idle.read(10s), "");
+  EXPECT_TRUE(idle.closed());
 }
 
 // A body that stops arriving fails its read after the body limit, whatever
