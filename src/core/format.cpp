@@ -1,5 +1,7 @@
 #include "core/format.h"
 
+#include <fmt/compile.h>
+
 #include <cmath>
 
 #include "core/unicode.h"
@@ -7,7 +9,7 @@
 namespace mossdrop {
 
 std::string formatSize(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < 1024) return fmt::format(FMT_COMPILE("{} B"), bytes);
   int64_t n = bytes / 1024;
   double divisor = 1024;
   int index = 0;
@@ -16,7 +18,7 @@ std::string formatSize(int64_t bytes) {
     divisor *= 1024;
     ++index;
   }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(bytes) / divisor, "KMGTPE"[index]);
+  return fmt::format(FMT_COMPILE("{:.1f} {}iB"), static_cast<double>(bytes) / divisor, "KMGTPE"[index]);
 }
 
 std::string formatRate(int64_t bytes, std::chrono::nanoseconds elapsed) {
@@ -47,7 +49,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
                                                    : roundTo(static_cast<int64_t>(abs), 100 * ms);
   if (rounded == 0) return "0s";
   std::string out = negative ? "-" : "";
-  if (rounded < s) return out + fmt::format("{}ms", rounded / ms);
+  if (rounded < s) return out + fmt::format(FMT_COMPILE("{}ms"), rounded / ms);
   int64_t tenths = rounded / (100 * ms);
   int64_t hours = tenths / 36000, minutes = tenths / 600 % 60, secTenths = tenths % 600;
   if (hours > 0) out += fmt::format("{}h", hours);

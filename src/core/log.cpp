@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <fmt/compile.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -88,7 +90,7 @@ void setLogClock(LogClock clock) {
 
 std::string eventLine(std::string_view colour, std::string_view level, std::string_view tag,
                       std::string_view message) {
-  return fmt::format("{}{:<5} {:<9}{} {}", colour, level, tag, kColourReset, message);
+  return fmt::format(FMT_COMPILE("{}{:<5} {:<9}{} {}"), colour, level, tag, kColourReset, message);
 }
 
 }  // namespace mossdrop

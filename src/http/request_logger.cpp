@@ -1,5 +1,7 @@
 #include "http/request_logger.h"
 
+#include <fmt/compile.h>
+
 #include <chrono>
 
 #include "core/log.h"
@@ -45,7 +47,7 @@ std::string requestLogLine(int status, std::string_view method, std::string_view
   std::string_view colour = status >= 500 ? kColourRed : status >= 400 ? kColourYellow : kColourGreen;
   // Method, URI and address come from the client: control characters in
   // them are escaped so that they cannot break or recolour the line.
-  return fmt::format("{}HTTP {:<3}{} {:<4} {:<28} from {:<15} in {}", colour, status, kColourReset,
+  return fmt::format(FMT_COMPILE("{}HTTP {:<3}{} {:<4} {:<28} from {:<15} in {}"), colour, status, kColourReset,
                      escapeControls(method), escapeControls(uri), escapeControls(client), formatDuration(elapsed));
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -339,7 +340,7 @@ class ConnWriter final : public ResponseWriter {
       close_ = true;
     }
     std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, reason.empty() ? "status code" : reason);
+    std::string head = fmt::format(FMT_COMPILE("HTTP/1.1 {} {}\r\n"), status_, reason.empty() ? "status code" : reason);
     if (!headers_.has("Date")) head += "Date: " + formatHTTPDate(std::time(nullptr)) + "\r\n";
     if (close_) headers_.set("Connection", "close");
     for (const auto& [k, v] : headers_.fields()) {

@@ -103,11 +103,11 @@ Result<ResolvedPath> resolvePath(std::string_view root, std::string_view request
   // Where names cannot hold a colon, any other one names a stream.
   if (kNamedStreams && rel.find(':') != std::string::npos) return fail("path is not shared");
   std::string full = platform::joinPath(root, rel);
-  auto back = platform::relativePath(platform::cleanPath(root), full);
+  std::string current = platform::cleanPath(root);
+  auto back = platform::relativePath(current, full);
   if (!back || *back == ".." || back->starts_with("../")) {
     return fail("path leaves the upload directory");
   }
-  std::string current = platform::cleanPath(root);
   std::optional<platform::FileInfo> last;
   if (!rel.empty()) {
     for (std::string_view seg : splitSlash(rel)) {
