@@ -321,7 +321,27 @@ std::string executablePath() {
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+namespace {
+
+// Whether cleanPath would return path as it is: no empty, "." or ".."
+// segment and no trailing slash. Paths joined from clean parts are, and
+// then need no splitting.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  size_t i = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    size_t j = path.find('/', i);
+    std::string_view seg = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   bool absolute = isAbsolute(path);
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -364,13 +384,13 @@ Result<std::string> relativePath(std::string_view base, std::string_view target)
   if (isAbsolute(b) != isAbsolute(t)) {
     return fail("Rel: can't make " + t + " relative to " + b);
   }
-  auto split = [](const std::string& p) {
-    std::vector<std::string> out;
+  auto split = [](std::string_view p) {
+    std::vector<std::string_view> out;
     size_t i = 0;
     while (i < p.size()) {
       size_t j = p.find('/', i);
       if (j == std::string::npos) j = p.size();
-      if (j > i && p.compare(i, j - i, ".") != 0) out.push_back(p.substr(i, j - i));
+      if (j > i && p.substr(i, j - i) != ".") out.push_back(p.substr(i, j - i));
       i = j + 1;
     }
     return out;

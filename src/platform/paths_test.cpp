@@ -134,6 +134,25 @@ TEST(PathsTest, ReservedDeviceNames) {
   }
 }
 
+#ifndef _WIN32
+// Clean paths come back as they are; the others are cleaned.
+TEST(PosixPathsTest, Lexical) {
+  struct {
+    const char *in, *clean;
+  } cases[] = {
+      {"/a/b", "/a/b"}, {"a/b", "a/b"}, {"/", "/"},     {"", "."},       {".", "."},
+      {"/a//b/", "/a/b"}, {"a/./b", "a/b"}, {"../a", "../a"}, {"a/..", "."}, {"/..", "/"},
+      {"a/", "a"},      {"/a/b/..", "/a"}, {"./a", "a"},  {"a/b/../../..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::cleanPath(c.in), c.clean) << c.in;
+  EXPECT_EQ(platform::relativePath("/r", "/r/a/b").value(), "a/b");
+  EXPECT_EQ(platform::relativePath("/r/", "/x").value(), "../x");
+  EXPECT_EQ(platform::relativePath("/r/a", "/r").value(), "..");
+  EXPECT_EQ(platform::relativePath("/r", "/r/.").value(), ".");
+  EXPECT_FALSE(platform::relativePath("/r", "r"));
+}
+#endif
+
 #ifdef _WIN32
 // Where the rules of names are the system's: volume names, network paths,
 // both separators, and names compared without regard to case.
