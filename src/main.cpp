@@ -6,9 +6,9 @@
 
 int main(int argc, char** argv) {
   using namespace mossdrop;
-  // Each line goes out in one system call, so lines of several threads
-  // cannot interleave without a lock around them.
-  setLogSink(platform::writeStandardError, SinkCalls::concurrent);
+  // Lines leave in batches, each batch in one system call: a busy server
+  // would otherwise make one per request log line.
+  setLogSink(platform::writeStandardError, SinkCalls::batched);
   // Local time changes only with the second: each thread keeps the last one.
   setLogClock([] {
     thread_local std::time_t second = -1;

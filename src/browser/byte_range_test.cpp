@@ -68,6 +68,9 @@ TEST(ByteRangeTest, ParseRange) {
 TEST(ByteRangeTest, HTTPDates) {
   EXPECT_EQ(http::formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(http::formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http::formatHTTPDate(1797404634), "Wed, 16 Dec 2026 07:03:54 GMT");
+  EXPECT_EQ(http::formatHTTPDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(http::formatHTTPDate(253402300800), "Sat, 01 Jan 10000 00:00:00 GMT");
   struct Case {
     const char* text;
     std::optional<int64_t> want;

@@ -66,6 +66,16 @@ namespace {
 // UTF-8 written as backslash escapes; quoting also escapes '"' and '\\'.
 void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII, the common case, is copied a run at a time.
+    size_t plain = i;
+    while (plain < s.size()) {
+      auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x7f || (quoting && (b == '"' || b == '\\'))) break;
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t len = utf8Length(s, i);
@@ -117,6 +127,18 @@ std::string escapeControls(std::string_view s) {
   out.reserve(s.size());
   appendEscaped(out, s, false);
   return out;
+}
+
+void appendEscapedPadded(std::string& out, std::string_view s, size_t width) {
+  size_t start = out.size();
+  appendEscaped(out, s, false);
+  // The escaped text is UTF-8: its characters are the bytes that do not
+  // continue a sequence.
+  size_t characters = 0;
+  for (size_t i = start; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) ++characters;
+  }
+  if (characters < width) out.append(width - characters, ' ');
 }
 
 std::string htmlEscape(std::string_view s) {

@@ -27,6 +27,9 @@ std::string quote(std::string_view s);
 // backslashes stay as they are. Keeps outside text from breaking or
 // recolouring a console line.
 std::string escapeControls(std::string_view s);
+// Appends escapeControls(s), then spaces up to width characters (code
+// points, as "%-Ns" counts them); a longer text is never cut.
+void appendEscapedPadded(std::string& out, std::string_view s, size_t width);
 // Text for HTML: & < > " ' as character references, NUL as U+FFFD.
 std::string htmlEscape(std::string_view s);
 

@@ -1,7 +1,11 @@
 #include "core/format.h"
 
+#include <chrono>
+#include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +141,61 @@ TEST(LogTest, LineLayout) {
   EXPECT_EQ(lines[0].substr(20), "\033[36mINFO  START    \033[0m upload directory  /srv\n");
   EXPECT_EQ(lines[1].substr(20), "\033[31mERROR SYNC     \033[0m boom\n");  // no second newline
   EXPECT_EQ(lines[2].substr(20), "\033[32mOK    UPLOAD   \033[0m saved\n");
+}
+
+TEST(LogTest, BatchedSinkGetsEveryLineWholeAndInOrder) {
+  std::mutex mu;
+  std::string out;  // GUARDED_BY(mu)
+  int calls = 0;    // GUARDED_BY(mu)
+  setLogSink(
+      [&](std::string_view lines) {
+        std::lock_guard lock(mu);
+        out += lines;
+        ++calls;
+      },
+      SinkCalls::batched);
+
+  // A single line arrives by itself, soon.
+  logInfo("START", "alone");
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mu);
+    if (!out.empty()) break;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(out.ends_with("alone\n")) << out;
+    out.clear();
+    calls = 0;
+  }
+
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int n = 0; n < kLines; ++n) logInfo("SYNC", "writer {} line {}", t, n);
+    });
+  }
+  for (auto& w : writers) w.join();
+  flushLog();
+  setLogSink(nullptr);
+  std::lock_guard lock(mu);
+
+  std::vector<int> next(kThreads, 0);
+  size_t count = 0;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find("writer"), "writer %d line %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(n, next[t]++) << line;  // each writer's lines in its order
+    ++count;
+  }
+  EXPECT_EQ(count, size_t{kThreads * kLines});
+  EXPECT_LT(calls, kThreads * kLines);  // the lines left in batches
 }
 
 }  // namespace

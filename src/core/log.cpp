@@ -1,11 +1,12 @@
 #include "core/log.h"
 
-#include <fmt/compile.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace mossdrop {
 
@@ -22,6 +23,66 @@ struct Hooks {
 std::mutex hooksMutex;
 std::shared_ptr<const Hooks> hooks = std::make_shared<const Hooks>();  // GUARDED_BY(hooksMutex)
 std::mutex sinkMutex;  // serialises calls of a sink that takes one at a time
+
+// The lines waiting for a batched sink, and the thread that hands them over.
+// It is made once and never destroyed, and its thread is never joined, so
+// that lines written while the process ends still find it.
+class LineQueue {
+ public:
+  void push(std::shared_ptr<const Hooks> h, std::string_view line) {
+    bool behind;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+      if (pending_.empty()) wake_.notify_one();
+      pending_ += line;
+      hooks_ = std::move(h);
+      behind = pending_.size() >= kLogQueueLimit;
+    }
+    if (behind) flush();  // waits for the sink's current call, then writes
+  }
+
+  void flush() {
+    std::lock_guard writing(writing_);
+    std::shared_ptr<const Hooks> h;
+    {
+      std::lock_guard lock(mu_);
+      batch_.swap(pending_);  // the queue keeps the last batch's memory
+      h = hooks_;
+    }
+    if (!batch_.empty()) h->sink(batch_);
+    batch_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !pending_.empty(); });
+        // Lines written in the next moment leave with this one.
+        wake_.wait_for(lock, kLogBatchDelay);
+      }
+      flush();
+    }
+  }
+
+  std::mutex writing_;  // held while the sink runs, so that batches leave in order; taken before mu_
+  std::string batch_;   // GUARDED_BY(writing_)
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string pending_;                 // GUARDED_BY(mu_)
+  std::shared_ptr<const Hooks> hooks_;  // GUARDED_BY(mu_): the sink of the pending lines
+  bool started_ = false;                // GUARDED_BY(mu_)
+};
+
+LineQueue& lineQueue() {
+  static LineQueue& queue = *new LineQueue;
+  return queue;
+}
 
 std::shared_ptr<const Hooks> currentHooks() {
   std::lock_guard lock(hooksMutex);
@@ -57,15 +118,33 @@ std::tm utcNow() {
 void writeLogLine(std::string_view text) {
   auto h = currentHooks();
   std::tm local = h->clock ? h->clock() : utcNow();
-  char prefix[32];
-  size_t len = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  // "YYYY/MM/DD HH:MM:SS "
+  char prefix[20];
+  auto two = [](char* at, int v) {
+    at[0] = static_cast<char>('0' + v / 10 % 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  int year = local.tm_year + 1900;
+  two(prefix, year / 100);
+  two(prefix + 2, year);
+  prefix[4] = '/';
+  two(prefix + 5, local.tm_mon + 1);
+  prefix[7] = '/';
+  two(prefix + 8, local.tm_mday);
+  prefix[10] = ' ';
+  two(prefix + 11, local.tm_hour);
+  prefix[13] = ':';
+  two(prefix + 14, local.tm_min);
+  prefix[16] = ':';
+  two(prefix + 17, local.tm_sec);
+  prefix[19] = ' ';
   std::string line;
-  line.reserve(len + text.size() + 1);
-  line.append(prefix, len);
+  line.reserve(sizeof prefix + text.size() + 1);
+  line.append(prefix, sizeof prefix);
   line += text;
   if (line.back() != '\n') line += '\n';
-  if (h->sink && h->calls == SinkCalls::concurrent) {
-    h->sink(line);
+  if (h->sink && h->calls == SinkCalls::batched) {
+    lineQueue().push(std::move(h), line);
     return;
   }
   std::lock_guard lock(sinkMutex);
@@ -78,11 +157,18 @@ void writeLogLine(std::string_view text) {
 }
 
 void setLogSink(LogSink sink, SinkCalls calls) {
+  if (calls == SinkCalls::batched) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(flushLog); });
+  }
+  flushLog();  // queued lines go to the sink they were written for
   changeHooks([&](Hooks& h) {
     h.sink = std::move(sink);
     h.calls = calls;
   });
 }
+
+void flushLog() { lineQueue().flush(); }
 
 void setLogClock(LogClock clock) {
   changeHooks([&](Hooks& h) { h.clock = std::move(clock); });
@@ -90,7 +176,18 @@ void setLogClock(LogClock clock) {
 
 std::string eventLine(std::string_view colour, std::string_view level, std::string_view tag,
                       std::string_view message) {
-  return fmt::format(FMT_COMPILE("{}{:<5} {:<9}{} {}"), colour, level, tag, kColourReset, message);
+  std::string line;
+  line.reserve(colour.size() + 16 + kColourReset.size() + 1 + message.size());
+  line += colour;
+  line += level;
+  if (level.size() < 5) line.append(5 - level.size(), ' ');
+  line += ' ';
+  line += tag;
+  if (tag.size() < 9) line.append(9 - tag.size(), ' ');
+  line += kColourReset;
+  line += ' ';
+  line += message;
+  return line;
 }
 
 }  // namespace mossdrop

@@ -4,6 +4,7 @@
 // clock to the local time zone; both stay replaceable.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -27,18 +28,28 @@ inline constexpr std::string_view kColourRed = "\033[31m";
 // Writes one line: date/time prefix, the text, a newline unless it has one.
 void writeLogLine(std::string_view text);
 
-// Where log lines go: one call per whole line, date prefix and final newline
-// included.
-using LogSink = std::function<void(std::string_view line)>;
-// Whether a sink may be called from several threads at once (one that writes
-// each line with one system call can), or only one call at a time.
-enum class SinkCalls { oneAtATime, concurrent };
+// Where log lines go: whole lines, date prefix and final newline included.
+using LogSink = std::function<void(std::string_view lines)>;
+// How the sink is called:
+// - oneAtATime: with each line as it is written, one call at a time;
+// - batched: from a writer thread of the logger, with the lines queued since
+//   its last call (several whole lines, in the order written). A line waits
+//   at most about kLogBatchDelay, so that a busy server writes its request
+//   log with a system call per batch instead of one per line. When the sink
+//   falls more than kLogQueueLimit behind, writers wait for it as they would
+//   for a direct write.
+enum class SinkCalls { oneAtATime, batched };
+inline constexpr std::chrono::milliseconds kLogBatchDelay{2};
+inline constexpr size_t kLogQueueLimit = 1 << 20;
 // The broken-down local date and time now, for the prefix of a line.
 using LogClock = std::function<std::tm()>;
 
 // Replaces the destination of log lines. An empty sink writes them to the C
 // library's standard error stream.
 void setLogSink(LogSink sink, SinkCalls calls = SinkCalls::oneAtATime);
+// Hands every line queued for a batched sink to it before returning. Runs at
+// exit too, so that a line written just before the end is not lost.
+void flushLog();
 // Replaces the source of the date and time prefix, which may be called from
 // several threads at once. An empty clock gives the time in UTC.
 void setLogClock(LogClock clock);
@@ -57,6 +68,8 @@ template <class T>
 auto logArgument(const T& value) {
   if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
     return value;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return escapeControls(std::string_view(value));
   } else {
     return escapeControls(fmt::format("{}", value));
   }

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <iterator>
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace mossdrop::http {
@@ -71,14 +71,39 @@ std::string formatHTTPDate(int64_t unixSeconds) {
   sys_seconds t{seconds{unixSeconds}};
   sys_days day = floor<days>(t);
   year_month_day date{day};
-  hh_mm_ss time{t - day};
-  return fmt::format(FMT_COMPILE("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT"), kDays[weekday{day}.c_encoding()],
-                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
-                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
-                     time.seconds().count());
+  auto secondOfDay = static_cast<int>((t - day).count());
+  // "Sun, 06 Nov 1994 08:49:37 GMT", written by hand: this runs for every
+  // answer, and a format string costs several times more.
+  std::string out;
+  out.reserve(32);
+  auto two = [&](int value) {
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  out += kDays[weekday{day}.c_encoding()];
+  out += ", ";
+  two(static_cast<int>(static_cast<unsigned>(date.day())));
+  out += ' ';
+  out += kMonths[static_cast<unsigned>(date.month()) - 1];
+  out += ' ';
+  if (int year = static_cast<int>(date.year()); year >= 1000 && year <= 9999) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  }
+  out += ' ';
+  two(secondOfDay / 3600);
+  out += ':';
+  two(secondOfDay / 60 % 60);
+  out += ':';
+  two(secondOfDay % 60);
+  out += " GMT";
+  return out;
 }
 
 std::optional<int64_t> parseHTTPDate(std::string_view s) {
+  if (s.empty()) return std::nullopt;  // the header is absent
   int h = 0, m = 0, sec = 0;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   for (std::string_view day : kDays) {

@@ -31,10 +31,11 @@ bool Headers::has(std::string_view name) const {
 
 void Headers::set(std::string_view name, std::string value) {
   remove(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  add(name, std::move(value));
 }
 
 void Headers::add(std::string_view name, std::string value) {
+  if (fields_.empty()) fields_.reserve(8);  // one allocation for a usual header
   fields_.emplace_back(std::string(name), std::move(value));
 }
 

@@ -47,8 +47,21 @@ std::string requestLogLine(int status, std::string_view method, std::string_view
   std::string_view colour = status >= 500 ? kColourRed : status >= 400 ? kColourYellow : kColourGreen;
   // Method, URI and address come from the client: control characters in
   // them are escaped so that they cannot break or recolour the line.
-  return fmt::format(FMT_COMPILE("{}HTTP {:<3}{} {:<4} {:<28} from {:<15} in {}"), colour, status, kColourReset,
-                     escapeControls(method), escapeControls(uri), escapeControls(client), formatDuration(elapsed));
+  std::string line;
+  line.reserve(96 + method.size() + uri.size() + client.size());
+  line += colour;
+  line += "HTTP ";
+  fmt::format_to(std::back_inserter(line), FMT_COMPILE("{:<3}"), status);
+  line += kColourReset;
+  line += ' ';
+  appendEscapedPadded(line, method, 4);
+  line += ' ';
+  appendEscapedPadded(line, uri, 28);
+  line += " from ";
+  appendEscapedPadded(line, client, 15);
+  line += " in ";
+  line += formatDuration(elapsed);
+  return line;
 }
 
 Handler requestLogger(Handler next) {

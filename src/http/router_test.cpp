@@ -190,6 +190,9 @@ TEST(RequestLoggerTest, LineAndClientIP) {
   // Outside values cannot break or recolour the line.
   EXPECT_EQ(requestLogLine(200, "GE\nT", "/x\033[31m\r\n", "1.2.3.4\n2024/01/01", 0ns),
             "\033[32mHTTP 200\033[0m GE\\nT /x\\x1b[31m\\r\\n               from 1.2.3.4\\n2024/01/01 in 0s");
+  // Columns count characters, not bytes or display cells.
+  EXPECT_EQ(requestLogLine(200, "GET", "/\u00e9\u65e5\u672c", "ip", 0ns),
+            "\033[32mHTTP 200\033[0m GET  /\u00e9\u65e5\u672c                         from ip              in 0s");
 
   Request r = testing::makeRequest("GET", "/");
   EXPECT_EQ(clientIP(r), "127.0.0.1:40000");

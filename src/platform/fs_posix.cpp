@@ -384,6 +384,11 @@ Result<std::string> relativePath(std::string_view base, std::string_view target)
   if (isAbsolute(b) != isAbsolute(t)) {
     return fail("Rel: can't make " + t + " relative to " + b);
   }
+  // A target inside the base is the rest of it, the usual case.
+  if (t == b) return std::string(".");
+  if (t.starts_with(b) && b != "." && (b == "/" || t[b.size()] == '/')) {
+    return t.substr(b == "/" ? 1 : b.size() + 1);
+  }
   auto split = [](std::string_view p) {
     std::vector<std::string_view> out;
     size_t i = 0;

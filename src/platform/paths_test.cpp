@@ -146,6 +146,10 @@ TEST(PosixPathsTest, Lexical) {
   };
   for (const auto& c : cases) EXPECT_EQ(platform::cleanPath(c.in), c.clean) << c.in;
   EXPECT_EQ(platform::relativePath("/r", "/r/a/b").value(), "a/b");
+  EXPECT_EQ(platform::relativePath("/", "/a/b").value(), "a/b");
+  EXPECT_EQ(platform::relativePath("/r", "/rx/a").value(), "../rx/a");
+  EXPECT_EQ(platform::relativePath("/r", "/r").value(), ".");
+  EXPECT_EQ(platform::relativePath("..", "../a").value(), "a");
   EXPECT_EQ(platform::relativePath("/r/", "/x").value(), "../x");
   EXPECT_EQ(platform::relativePath("/r/a", "/r").value(), "..");
   EXPECT_EQ(platform::relativePath("/r", "/r/.").value(), ".");

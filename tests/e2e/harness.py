@@ -67,9 +67,19 @@ class Process:
         with self._cond:
             self._cond.notify_all()
 
-    def lines(self):
+    def lines(self, quiet=0.1, limit=2.0):
+        """The lines so far, taken once no new line has come for `quiet` seconds (waiting at most `limit`):
+        the program writes its log in batches, a moment after the events."""
+        deadline = time.monotonic() + limit
         with self._cond:
-            return list(self._lines)
+            while True:
+                count = len(self._lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
+                    return list(self._lines)
+                self._cond.wait(min(quiet, left))
+                if len(self._lines) == count:
+                    return list(self._lines)
 
     def plain_lines(self):
         return [plain(l) for l in self.lines()]

@@ -251,7 +251,9 @@ class Restart(unittest.TestCase):
                 status, offset = u2.head()
                 self.assertEqual(status, 204)
                 offset = int(offset)
-                self.assertEqual(offset, 2 * MiB)
+                # The stage holds the first chunk and as much of the cut one as reached the disk.
+                self.assertGreaterEqual(offset, 2 * MiB)
+                self.assertLessEqual(offset, 3 * MiB)
                 while offset < len(data):
                     status, ack, _ = u2.put(offset, data[offset:offset + 2 * MiB])
                     self.assertEqual(status, 204)
