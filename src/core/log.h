@@ -1,7 +1,7 @@
 // The process-wide line logger. Every line is prefixed with the local date
-// and time and handed whole to one sink in one call, so lines of concurrent
-// tasks never interleave. Start-up wires the sink to the console and the
-// clock to the local time zone; both stay replaceable.
+// and time and handed whole to one sink, alone or in a batch of whole lines,
+// so lines of concurrent tasks never interleave. Start-up wires the sink to
+// the console and the clock to the local time zone; both stay replaceable.
 #pragma once
 
 #include <chrono>
