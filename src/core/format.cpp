@@ -141,6 +141,17 @@ void appendEscapedPadded(std::string& out, std::string_view s, size_t width) {
   if (characters < width) out.append(width - characters, ' ');
 }
 
+void appendDigits(std::string& out, uint64_t value, size_t width) {
+  char text[20];
+  size_t n = 0;
+  do {
+    text[sizeof text - ++n] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (n < width) out.append(width - n, '0');
+  out.append(text + sizeof text - n, n);
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -30,6 +30,8 @@ std::string escapeControls(std::string_view s);
 // Appends escapeControls(s), then spaces up to width characters (code
 // points, as "%-Ns" counts them); a longer text is never cut.
 void appendEscapedPadded(std::string& out, std::string_view s, size_t width);
+// Appends value in decimal, zero-padded to at least width digits.
+void appendDigits(std::string& out, uint64_t value, size_t width);
 // Text for HTML: & < > " ' as character references, NUL as U+FFFD.
 std::string htmlEscape(std::string_view s);
 

@@ -62,6 +62,20 @@ TEST(FormatTest, Duration) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
 
+TEST(FormatTest, Digits) {
+  struct {
+    uint64_t value;
+    size_t width;
+    const char* want;
+  } cases[] = {{0, 2, "00"}, {7, 2, "07"}, {2026, 4, "2026"}, {12345, 4, "12345"},
+               {18446744073709551615u, 1, "18446744073709551615"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    appendDigits(out, c.value, c.width);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.value;
+  }
+}
+
 TEST(FormatTest, Quote) {
   struct Case {
     std::string in;

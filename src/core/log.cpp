@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -118,29 +119,21 @@ std::tm utcNow() {
 void writeLogLine(std::string_view text) {
   auto h = currentHooks();
   std::tm local = h->clock ? h->clock() : utcNow();
-  // "YYYY/MM/DD HH:MM:SS "
-  char prefix[20];
-  auto two = [](char* at, int v) {
-    at[0] = static_cast<char>('0' + v / 10 % 10);
-    at[1] = static_cast<char>('0' + v % 10);
-  };
-  int year = local.tm_year + 1900;
-  two(prefix, year / 100);
-  two(prefix + 2, year);
-  prefix[4] = '/';
-  two(prefix + 5, local.tm_mon + 1);
-  prefix[7] = '/';
-  two(prefix + 8, local.tm_mday);
-  prefix[10] = ' ';
-  two(prefix + 11, local.tm_hour);
-  prefix[13] = ':';
-  two(prefix + 14, local.tm_min);
-  prefix[16] = ':';
-  two(prefix + 17, local.tm_sec);
-  prefix[19] = ' ';
+  // "YYYY/MM/DD HH:MM:SS ", written by hand: this runs for every line.
   std::string line;
-  line.reserve(sizeof prefix + text.size() + 1);
-  line.append(prefix, sizeof prefix);
+  line.reserve(20 + text.size() + 1);
+  appendDigits(line, static_cast<uint64_t>(std::max(local.tm_year + 1900, 0)), 4);
+  line += '/';
+  appendDigits(line, static_cast<uint64_t>(local.tm_mon + 1), 2);
+  line += '/';
+  appendDigits(line, static_cast<uint64_t>(local.tm_mday), 2);
+  line += ' ';
+  appendDigits(line, static_cast<uint64_t>(local.tm_hour), 2);
+  line += ':';
+  appendDigits(line, static_cast<uint64_t>(local.tm_min), 2);
+  line += ':';
+  appendDigits(line, static_cast<uint64_t>(local.tm_sec), 2);
+  line += ' ';
   line += text;
   if (line.back() != '\n') line += '\n';
   if (h->sink && h->calls == SinkCalls::batched) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/format.h"
+
 namespace mossdrop::http {
 
 namespace {
@@ -76,28 +78,23 @@ std::string formatHTTPDate(int64_t unixSeconds) {
   // answer, and a format string costs several times more.
   std::string out;
   out.reserve(32);
-  auto two = [&](int value) {
-    out += static_cast<char>('0' + value / 10);
-    out += static_cast<char>('0' + value % 10);
-  };
   out += kDays[weekday{day}.c_encoding()];
   out += ", ";
-  two(static_cast<int>(static_cast<unsigned>(date.day())));
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
   out += ' ';
   out += kMonths[static_cast<unsigned>(date.month()) - 1];
   out += ' ';
-  if (int year = static_cast<int>(date.year()); year >= 1000 && year <= 9999) {
-    two(year / 100);
-    two(year % 100);
+  if (int year = static_cast<int>(date.year()); year >= 0) {
+    appendDigits(out, static_cast<uint64_t>(year), 4);
   } else {
     fmt::format_to(std::back_inserter(out), "{:04}", year);
   }
   out += ' ';
-  two(secondOfDay / 3600);
+  appendDigits(out, static_cast<uint64_t>(secondOfDay / 3600), 2);
   out += ':';
-  two(secondOfDay / 60 % 60);
+  appendDigits(out, static_cast<uint64_t>(secondOfDay / 60 % 60), 2);
   out += ':';
-  two(secondOfDay % 60);
+  appendDigits(out, static_cast<uint64_t>(secondOfDay % 60), 2);
   out += " GMT";
   return out;
 }

@@ -386,7 +386,7 @@ Result<std::string> relativePath(std::string_view base, std::string_view target)
   }
   // A target inside the base is the rest of it, the usual case.
   if (t == b) return std::string(".");
-  if (t.starts_with(b) && b != "." && (b == "/" || t[b.size()] == '/')) {
+  if (t.starts_with(b) && (b == "/" || t[b.size()] == '/')) {
     return t.substr(b == "/" ? 1 : b.size() + 1);
   }
   auto split = [](std::string_view p) {
