@@ -10,12 +10,9 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Server
+import websockets  # Debian's python3-websockets, which tools/setup installs
 
-try:
-    import websockets
-except ImportError:  # only /usr/bin/python3 has it
-    websockets = None
+from harness import Server
 
 KEY = "e2e live key"
 TIMEOUT = 60  # bound of every test's conversation, in seconds
@@ -25,7 +22,6 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, TIMEOUT))
 
 
-@unittest.skipIf(websockets is None, "no websockets module in this Python")
 class LiveTestCase(unittest.TestCase):
     server_args = ()
 
