@@ -20,9 +20,11 @@
 Usage: bench/http_bench.py [--quick] [--rounds N] [--via form|chunk] [BENCHMARK ...]
 (default: all). MOSSDROP_BIN picks the executable, NGINX_BIN nginx, BENCH_DIR the
 folder for the files (default /var/tmp). Upload times end when the last answer
-arrives; the disk is synced before each measurement, not during it. nginx runs one
-worker per core; its memory is that of the master and the workers together. The
-ratio column is mossdrop's figure over nginx's.
+arrives. Before each upload a scratch file of its size is written and removed and
+the disk is synced (settle), so that no upload pays for memory that the machine
+touches for the first time. nginx runs one worker per core; its memory is that of
+the master and the workers together. The ratio column is mossdrop's figure over
+nginx's.
 """
 import argparse
 import http.client
@@ -70,6 +72,21 @@ def pair(values):
     if not values:
         return "-"
     return "%s / %s" % (ms(statistics.median(values)), ms(percentile(values, 99)))
+
+
+def settle(folder, size):
+    """Writes size bytes to a scratch file in folder, removes it and syncs the
+    disk, untimed. A new virtual machine pays its host for the first touch of
+    each page of memory (here about 2.5 s per GiB, five times a later write),
+    so without this the first upload of a run would measure that, and the
+    next one would reuse the pages it freed."""
+    scratch = os.path.join(folder, "settle.tmp")
+    block = bytes(8 * MiB)
+    with open(scratch, "wb") as f:
+        for _ in range(0, size, len(block)):
+            f.write(block)
+    os.remove(scratch)
+    os.sync()
 
 
 def curl(args, timeout=900):
@@ -228,27 +245,27 @@ class Bench:
         ours, theirs = self.servers("upload")
         try:
             warm(big)
-            os.sync()
+            settle(self.work, size)
             start = time.monotonic()
             chunk_upload(ours.port, big, size, "up-chunk.bin", timeout=300)
             chunk_s = time.monotonic() - start
             assert os.path.getsize(os.path.join(self.share, "up-chunk.bin")) == size
             os.remove(os.path.join(self.share, "up-chunk.bin"))
 
-            os.sync()
+            settle(self.work, size)
             status, form_s = curl(["-F", "file=@%s;filename=up-form.bin" % big,
                                    "http://127.0.0.1:%d/upload" % ours.port])
             assert status == 204, status
             assert os.path.getsize(os.path.join(self.share, "up-form.bin")) == size
             os.remove(os.path.join(self.share, "up-form.bin"))
 
-            os.sync()
+            settle(self.work, size)
             start = time.monotonic()
             put_pieces(theirs.port, big, size, "/incoming/piece.bin")
             pieces_s = time.monotonic() - start
             os.remove(os.path.join(self.incoming, "piece.bin"))
 
-            os.sync()
+            settle(self.work, size)
             status, put_s = curl(["-T", big, "http://127.0.0.1:%d/incoming/up-put.bin" % theirs.port])
             assert status in (201, 204), status
             assert os.path.getsize(os.path.join(self.incoming, "up-put.bin")) == size
