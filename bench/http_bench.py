@@ -77,14 +77,11 @@ def pair(values):
 def settle(folder, size):
     """Writes size bytes to a scratch file in folder, removes it and syncs the
     disk, untimed. A new virtual machine pays its host for the first touch of
-    each page of memory (here about 2.5 s per GiB, five times a later write),
-    so without this the first upload of a run would measure that, and the
-    next one would reuse the pages it freed."""
+    each page of memory (here about 2.5 s per GiB, against 0.2 s for a page
+    used before), so without this the first upload of a run would measure
+    that, and the next one would reuse the pages it freed."""
     scratch = os.path.join(folder, "settle.tmp")
-    block = bytes(8 * MiB)
-    with open(scratch, "wb") as f:
-        for _ in range(0, size, len(block)):
-            f.write(block)
+    write_random_file(scratch, size)
     os.remove(scratch)
     os.sync()
 
